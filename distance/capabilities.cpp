@@ -1,0 +1,55 @@
+#include "distance/capabilities.h"
+
+#include <cpuid.h>
+
+namespace solvane {
+
+namespace {
+
+constexpr bool has_bit(std::uint32_t reg, int bit) { return ((reg >> bit) & 1u) != 0; }
+
+CpuidLeaves read_cpuid() {
+  CpuidLeaves leaves;
+  unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+  const unsigned max_leaf = __get_cpuid_max(0, nullptr);
+  if (max_leaf >= 1) {
+    __cpuid_count(1, 0, eax, ebx, ecx, edx);
+    leaves.leaf1_ecx = ecx;
+  }
+  if (max_leaf >= 7) {
+    __cpuid_count(7, 0, eax, ebx, ecx, edx);
+    leaves.leaf7_ebx = ebx;
+    leaves.leaf7_ecx = ecx;
+    leaves.leaf7_edx = edx;
+    __cpuid_count(7, 1, eax, ebx, ecx, edx);
+    leaves.leaf7_1_eax = eax;
+  }
+  return leaves;
+}
+
+}  // namespace
+
+std::uint32_t capabilities_from_cpuid(const CpuidLeaves& r) {
+  std::uint32_t mask = kCapabilityPortable;
+  if (has_bit(r.leaf7_ebx, 5) && has_bit(r.leaf1_ecx, 29) && has_bit(r.leaf1_ecx, 12)) {
+    mask |= kCapabilityAvx2;
+  }
+  if (has_bit(r.leaf7_ebx, 16)) mask |= kCapabilityAvx512;
+  if (has_bit(r.leaf7_ecx, 11) && has_bit(r.leaf7_ebx, 21) && has_bit(r.leaf7_ecx, 12) &&
+      has_bit(r.leaf7_ecx, 6) && has_bit(r.leaf7_ecx, 14)) {
+    mask |= kCapabilityAvx512Int;
+  }
+  const bool bf16 = has_bit(r.leaf7_1_eax, 5);
+  if (bf16) mask |= kCapabilityAvx512Bf16;
+  if (has_bit(r.leaf7_edx, 23)) mask |= kCapabilityAvx512Fp16;
+  if (has_bit(r.leaf7_edx, 8) && bf16) mask |= kCapabilityAvx512Vp2i;
+  return mask;
+}
+
+std::uint32_t detect_capabilities() {
+  // A function-local static is initialised once, thread-safely.
+  static const std::uint32_t mask = capabilities_from_cpuid(read_cpuid());
+  return mask;
+}
+
+}  // namespace solvane

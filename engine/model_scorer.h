@@ -1,0 +1,46 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "checkpoint/checkpoint.h"
+
+namespace solvane {
+
+// One entry of a ranking; lower score is better.
+struct ModelScore {
+  std::string model_id;
+  float score = 0.0f;
+  float error_rate = 0.0f;
+  float accuracy = 0.0f;
+  float cost_per_1m_tokens = 0.0f;
+  float normalized_cost = 0.0f;
+};
+
+// Ranks a checkpoint's models for a cluster by error rate plus the cost
+// weight times the price normalised over all models.
+class ModelScorer {
+ public:
+  // Copies the models and computes the price bounds over all of them.
+  void set_models(const std::vector<ModelFeatures>& models);
+  void set_cost_bias_bounds(float cost_bias_min, float cost_bias_max);
+
+  // Eligible models (all, or those named in `models`) ranked by score,
+  // equal scores in checkpoint order. Throws std::invalid_argument for a
+  // negative cluster or an eligible model without a rate for it.
+  std::vector<ModelScore> rank(std::int32_t cluster_id, float cost_bias,
+                               const std::vector<std::string>& models) const;
+
+  const std::vector<ModelFeatures>& models() const { return models_; }
+
+ private:
+  std::vector<ModelFeatures> models_;
+  float min_cost_ = 0.0f;
+  float max_cost_ = 0.0f;
+  float cost_range_ = 0.0f;
+  float cost_bias_min_ = 0.0f;
+  float cost_bias_max_ = 0.0f;
+};
+
+}  // namespace solvane

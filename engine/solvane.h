@@ -1,0 +1,61 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "backend/cluster_backend.h"
+#include "checkpoint/checkpoint.h"
+#include "engine/model_scorer.h"
+#include "engine/result.h"
+#include "engine/route_result.h"
+
+namespace solvane {
+
+// The routing engine for checkpoints of precision T (float: float32, double:
+// float64). Built once, immutable afterwards: concurrent routes are safe.
+template <typename T>
+class Solvane {
+ public:
+  // Takes the checkpoint over; returns the engine, or the reason it could not
+  // be built (wrong dtype, centers of the other precision, memory).
+  static Result<Solvane> from_checkpoint(SolvaneCheckpoint checkpoint);
+
+  Solvane(Solvane&&) noexcept = default;
+  Solvane& operator=(Solvane&&) noexcept = default;
+  Solvane(const Solvane&) = delete;
+  Solvane& operator=(const Solvane&) = delete;
+
+  // Nearest cluster of `embedding` and the models ranked for it. Throws
+  // std::invalid_argument on a length other than embedding_dim() or a model
+  // without an error rate for the cluster, std::runtime_error "no valid cluster".
+  RouteResult<T> route(const T* embedding, std::size_t length, float cost_bias,
+                       const std::vector<std::string>& models) const;
+  // route() for each of `rows` row-major embeddings of `cols` values; the
+  // first failing row ends the call.
+  std::vector<RouteResult<T>> route_batch(const T* data, std::size_t rows, std::size_t cols,
+                                          float cost_bias,
+                                          const std::vector<std::string>& models) const;
+
+  // Model ids in checkpoint order.
+  std::vector<std::string> get_supported_models() const;
+  std::int32_t n_clusters() const;
+  std::int32_t embedding_dim() const { return embedding_dim_; }
+  // "float32" or "float64".
+  const char* dtype() const;
+
+ private:
+  Solvane();
+
+  std::unique_ptr<IClusterBackendT<T>> backend_;
+  ModelScorer scorer_;
+  SolvaneCheckpoint checkpoint_;
+  std::int32_t embedding_dim_ = 0;
+};
+
+extern template class Solvane<float>;
+extern template class Solvane<double>;
+
+}  // namespace solvane

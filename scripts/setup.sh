@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Installs what building and testing need: Debian packages (as root, or via
+# sudo) and a virtual environment in .venv with the pinned PyPI packages.
+# Safe to run twice: it installs only what is missing.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+debian_packages=(g++ make cmake libgtest-dev ${SOLVANE_EXTRA_DEBIAN_PACKAGES:-})
+missing=()
+for pkg in "${debian_packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed' || missing+=("$pkg")
+done
+if ((${#missing[@]})); then
+  sudo=""
+  [ "$(id -u)" -eq 0 ] || sudo="sudo"
+  $sudo apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}"
+fi
+
+python=${PYTHON:-python3.11}
+command -v "$python" >/dev/null || python=python3
+if [ ! -x .venv/bin/python ]; then
+  "$python" -m venv .venv
+fi
+.venv/bin/python -c 'import sys; assert sys.version_info[:2] == (3, 11), sys.version' \
+  || { echo "setup: .venv must use CPython 3.11" >&2; exit 1; }
+
+# Reinstall only when the pinned list changed since the last run.
+stamp=.venv/requirements-dev.installed
+if ! cmp -s requirements-dev.txt "$stamp"; then
+  .venv/bin/python -m pip install -q --upgrade pip
+  .venv/bin/python -m pip install -q -r requirements-dev.txt
+  cp requirements-dev.txt "$stamp"
+fi
