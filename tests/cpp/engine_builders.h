@@ -2,12 +2,14 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <stdexcept>
 #include <string>
 #include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "checkpoint/checkpoint.h"
+#include "engine/solvane.h"
 
 namespace solvane::testing {
 
@@ -69,6 +71,14 @@ SolvaneCheckpoint engine_checkpoint(std::size_t rows, std::size_t cols,
   checkpoint.routing.cost_bias_min = 0.0f;
   checkpoint.routing.cost_bias_max = 1.0f;
   return checkpoint;
+}
+
+// The engine built from `checkpoint`; a refusal is a test failure, thrown.
+template <typename T>
+Solvane<T> build_engine(SolvaneCheckpoint checkpoint) {
+  Result<Solvane<T>> result = Solvane<T>::from_checkpoint(std::move(checkpoint));
+  if (!result.has_value()) throw std::runtime_error("engine not built: " + result.error());
+  return std::move(result).take_value();
 }
 
 }  // namespace solvane::testing

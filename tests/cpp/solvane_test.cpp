@@ -18,15 +18,9 @@ namespace solvane {
 namespace {
 
 using testing::abc_models;
+using testing::build_engine;
 using testing::engine_checkpoint;
 using testing::make_model;
-
-template <typename T>
-Solvane<T> build_engine(SolvaneCheckpoint checkpoint) {
-  Result<Solvane<T>> result = Solvane<T>::from_checkpoint(std::move(checkpoint));
-  if (!result.has_value()) throw std::runtime_error("engine not built: " + result.error());
-  return std::move(result).take_value();
-}
 
 // Five models whose order differs from cluster to cluster.
 std::vector<ModelFeatures> five_models(std::size_t n_clusters) {
