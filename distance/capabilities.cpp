@@ -11,7 +11,8 @@ constexpr bool has_bit(std::uint32_t reg, int bit) { return ((reg >> bit) & 1u) 
 CpuidLeaves read_cpuid() {
   CpuidLeaves leaves;
   unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
-  const unsigned max_leaf = __get_cpuid_max(0, nullptr);
+  // GCC's cpuid.h declares the result unsigned, clang's int.
+  const auto max_leaf = static_cast<unsigned>(__get_cpuid_max(0, nullptr));
   if (max_leaf >= 1) {
     __cpuid_count(1, 0, eax, ebx, ecx, edx);
     leaves.leaf1_ecx = ecx;
