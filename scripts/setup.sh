@@ -5,7 +5,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-debian_packages=(g++ make cmake libgtest-dev ${SOLVANE_EXTRA_DEBIAN_PACKAGES:-})
+debian_packages=(g++ make cmake libgtest-dev clang libclang-rt-14-dev ${SOLVANE_EXTRA_DEBIAN_PACKAGES:-})
 missing=()
 for pkg in "${debian_packages[@]}"; do
   dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed' || missing+=("$pkg")
