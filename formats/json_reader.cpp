@@ -18,6 +18,12 @@
 #include "checkpoint/message.h"
 #include "formats/reader_defaults.h"
 
+// The library's exceptions reach callers unchanged, so their texts are part
+// of this reader's behaviour: they are those of 3.12 (3.11.2, for one, words
+// the empty-input error differently).
+static_assert(NLOHMANN_JSON_VERSION_MAJOR == 3 && NLOHMANN_JSON_VERSION_MINOR == 12,
+              "the JSON reader's error texts follow nlohmann JSON 3.12");
+
 namespace solvane {
 namespace {
 
