@@ -3,6 +3,7 @@
 // msgpack::type_error and a missing required key with std::out_of_range from
 // the keyed lookup. The reader applies only its own checks on the centers and
 // does not validate.
+#include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <cstring>
@@ -163,12 +164,25 @@ bool reference_payloads(msgpack::type::object_type type, std::size_t, void*) {
   return type == msgpack::type::BIN;
 }
 
+// The unpacker allocates an array's or map's entries as soon as it reads the
+// header, so under its default limits five bytes can claim 2^32 entries and
+// ask for about 100 GB. An entry takes at least one byte (a map entry two), and
+// a checkpoint nests four levels deep, so these limits refuse no real document
+// while keeping what any document can make the unpacker allocate proportional
+// to its size. Strings and payloads are only copied once their bytes are there.
+msgpack::unpack_limit limits_for(std::size_t size) {
+  constexpr std::size_t kDefault = 0xffffffff;
+  constexpr std::size_t kDepth = 16;
+  return {
+      std::min(size, kDefault), std::min(size / 2, kDefault), kDefault, kDefault, kDefault, kDepth};
+}
+
 }  // namespace
 
 SolvaneCheckpoint SolvaneCheckpoint::from_msgpack_bytes(const std::string& data) {
   // Bytes after the first complete object are ignored.
-  const msgpack::object_handle handle =
-      msgpack::unpack(data.data(), data.size(), reference_payloads);
+  const msgpack::object_handle handle = msgpack::unpack(
+      data.data(), data.size(), reference_payloads, nullptr, limits_for(data.size()));
   const ObjectMap root = as_map(handle.get());
 
   SolvaneCheckpoint checkpoint;
