@@ -63,11 +63,14 @@ RoutingConfig read_routing(const json& object) {
 }
 
 std::vector<ModelFeatures> read_models(const json& value) {
-  // The conversion to an array raises the library's "type must be array".
-  const auto elements = value.get<json::array_t>();
+  // Read in place: a copy of the array would recurse through however deep its
+  // elements nest, and a hostile text can exhaust the stack that way. Anything
+  // but an array fails the conversion with the library's "type must be array"
+  // before any copying.
+  if (!value.is_array()) static_cast<void>(value.get<json::array_t>());
   std::vector<ModelFeatures> models;
-  models.reserve(elements.size());
-  for (const json& element : elements) {
+  models.reserve(value.size());
+  for (const json& element : value) {
     ModelFeatures model;
     model.model_id = element.at("model_id").get<std::string>();
     model.cost_per_1m_input_tokens = element.at("cost_per_1m_input_tokens").get<float>();
