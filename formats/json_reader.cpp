@@ -2,6 +2,7 @@
 // through the library's own getters, so a document of the wrong shape fails
 // with the library's error kind, number and text; the reader adds only the
 // shape tests of the centers and ends with validate().
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <fstream>
@@ -36,6 +37,24 @@ std::string text_or(const json& object, const char* key, std::string_view fallba
   return object.value(key, std::string(fallback));
 }
 
+// The library turns a float into an int32 with a plain cast, which is
+// undefined beyond the int32 range ("n_clusters": 1e10). A float is truncated
+// toward zero and keeps its low 32 bits, as an out-of-range integer does; any
+// other value converts through the library, with its errors.
+std::int32_t to_int32(const json& value) {
+  if (!value.is_number_float()) return value.get<std::int32_t>();
+  // Exact, and within (-2^32, 2^32).
+  const double low_bits = std::fmod(std::trunc(value.get<double>()), 4294967296.0);
+  return static_cast<std::int32_t>(static_cast<std::uint32_t>(static_cast<std::int64_t>(low_bits)));
+}
+
+std::int32_t int_or(const json& object, const char* key, std::int32_t fallback) {
+  // On anything but an object, value() raises the library's "cannot use value()".
+  if (!object.is_object()) return object.value(key, fallback);
+  const auto found = object.find(key);
+  return found == object.end() ? fallback : to_int32(*found);
+}
+
 EmbeddingConfig read_embedding(const json& object) {
   EmbeddingConfig embedding;
   embedding.model = object.at("model").get<std::string>();
@@ -46,10 +65,10 @@ EmbeddingConfig read_embedding(const json& object) {
 
 ClusteringConfig read_clustering(const json& object) {
   ClusteringConfig clustering;
-  clustering.n_clusters = object.at("n_clusters").get<std::int32_t>();
-  clustering.random_state = object.value("random_state", defaults::kRandomState);
-  clustering.max_iter = object.value("max_iter", defaults::kMaxIter);
-  clustering.n_init = object.value("n_init", defaults::kNInit);
+  clustering.n_clusters = to_int32(object.at("n_clusters"));
+  clustering.random_state = int_or(object, "random_state", defaults::kRandomState);
+  clustering.max_iter = int_or(object, "max_iter", defaults::kMaxIter);
+  clustering.n_init = int_or(object, "n_init", defaults::kNInit);
   clustering.algorithm = text_or(object, "algorithm", defaults::kAlgorithm);
   clustering.normalization = text_or(object, "normalization", defaults::kNormalization);
   return clustering;
@@ -81,12 +100,32 @@ std::vector<ModelFeatures> read_models(const json& value) {
   return models;
 }
 
+template <typename T>
+T convert(const json& value) {
+  return value.get<T>();
+}
+
+template <>
+std::int32_t convert<std::int32_t>(const json& value) {
+  return to_int32(value);
+}
+
+template <>
+std::vector<std::int32_t> convert<std::vector<std::int32_t>>(const json& value) {
+  // Anything but an array fails with the library's "type must be array".
+  if (!value.is_array()) return value.get<std::vector<std::int32_t>>();
+  std::vector<std::int32_t> values;
+  values.reserve(value.size());
+  for (const json& element : value) values.push_back(to_int32(element));
+  return values;
+}
+
 // A metric counts only when its key is present and not null.
 template <typename T>
 std::optional<T> read_metric(const json& metrics, const char* key) {
   const auto found = metrics.find(key);
   if (found == metrics.end() || found->is_null()) return std::nullopt;
-  return found->get<T>();
+  return convert<T>(*found);
 }
 
 TrainingMetrics read_metrics(const json& value) {
