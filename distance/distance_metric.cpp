@@ -1,11 +1,10 @@
 #include "distance/distance_metric.h"
 
 #include "distance/capabilities.h"
+#include "distance/invokers.h"
 #include "distance/kernel_tables.h"
 
 namespace solvane {
-
-namespace {
 
 float narrowing_invoker(const DistanceMetric* metric, const void* a, const void* b) {
   double result = 0;
@@ -21,6 +20,8 @@ float reversing_invoker(const DistanceMetric* metric, const void* a, const void*
 float direct_invoker(const DistanceMetric* metric, const void* a, const void* b) {
   return reinterpret_cast<PortableKernel>(metric->kernel)(a, b, metric->kernel_arg);
 }
+
+namespace {
 
 constexpr char kNoTableKind = 0;
 constexpr std::uint32_t kNoTableType = 0;

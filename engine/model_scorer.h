@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -31,10 +32,24 @@ class ModelScorer {
   // negative cluster or an eligible model without a rate for it.
   std::vector<ModelScore> rank(std::int32_t cluster_id, float cost_bias,
                                const std::vector<std::string>& models) const;
+  // The model ids of rank() in the same order, with the same errors; the
+  // engine's per-route path, which needs nothing else of the entries.
+  std::vector<std::string> ranked_ids(std::int32_t cluster_id, float cost_bias,
+                                      const std::vector<std::string>& models) const;
 
   const std::vector<ModelFeatures>& models() const { return models_; }
 
  private:
+  // A ranking entry that names its model by position in models_.
+  struct RankedModel {
+    std::size_t index;
+    float score;
+    float error_rate;
+    float normalized_cost;
+  };
+  std::vector<RankedModel> rank_models(std::int32_t cluster_id, float cost_bias,
+                                       const std::vector<std::string>& models) const;
+
   std::vector<ModelFeatures> models_;
   float min_cost_ = 0.0f;
   float max_cost_ = 0.0f;

@@ -1,0 +1,98 @@
+#include "engine/model_scorer.h"
+
+#include <algorithm>
+#include <stdexcept>
+#include <string_view>
+#include <unordered_set>
+
+#include "checkpoint/message.h"
+
+namespace solvane {
+
+void ModelScorer::set_models(const std::vector<ModelFeatures>& models) {
+  models_ = models;
+  if (models_.empty()) return;
+  // Bounds over every model, once: a filter given to rank() never narrows them.
+  const auto [cheapest, dearest] =
+      std::ranges::minmax_element(models_, {}, &ModelFeatures::cost_per_1m_tokens);
+  min_cost_ = cheapest->cost_per_1m_tokens();
+  max_cost_ = dearest->cost_per_1m_tokens();
+  cost_range_ = max_cost_ - min_cost_;
+}
+
+void ModelScorer::set_cost_bias_bounds(float cost_bias_min, float cost_bias_max) {
+  cost_bias_min_ = cost_bias_min;
+  cost_bias_max_ = cost_bias_max;
+}
+
+std::vector<ModelScorer::RankedModel> ModelScorer::rank_models(
+    std::int32_t cluster_id, float cost_bias, const std::vector<std::string>& models) const {
+  if (cluster_id < 0) {
+    throw std::invalid_argument(
+        format_message("cluster_id must be non-negative, got {}", cluster_id));
+  }
+  // An empty filter means every model, so no set is built for it. The views
+  // point into the caller's list, which outlives this call.
+  const bool is_filtered = !models.empty();
+  std::unordered_set<std::string_view> wanted;
+  if (is_filtered) {
+    wanted.reserve(models.size());
+    wanted.insert(models.begin(), models.end());
+  }
+  const auto is_eligible = [&](const ModelFeatures& model) {
+    return !is_filtered || wanted.contains(model.model_id);
+  };
+
+  // Not clamped: a bias outside [0, 1] extrapolates the weight linearly.
+  const float cost_weight = (cost_bias_max_ - cost_bias_min_) * cost_bias + cost_bias_min_;
+
+  std::vector<RankedModel> ranking;
+  ranking.reserve(static_cast<std::size_t>(std::ranges::count_if(models_, is_eligible)));
+  const auto cluster = static_cast<std::size_t>(cluster_id);
+  for (std::size_t i = 0; i < models_.size(); ++i) {
+    const ModelFeatures& model = models_[i];
+    if (!is_eligible(model)) continue;
+    if (cluster >= model.error_rates.size()) {
+      throw std::invalid_argument(
+          format_message("cluster_id {} is out of bounds for model '{}' which has {} error rates",
+                         cluster_id, model.model_id, model.error_rates.size()));
+    }
+    const float error_rate = model.error_rates[cluster];
+    const float normalized_cost =
+        cost_range_ > 0.0f ? (model.cost_per_1m_tokens() - min_cost_) / cost_range_ : 0.0f;
+    // Two roundings, a product then a sum (the library never fuses them), so
+    // scores are the same on every machine.
+    const float score = normalized_cost * cost_weight + error_rate;
+    ranking.push_back({i, score, error_rate, normalized_cost});
+  }
+  // Stable: equal scores keep checkpoint order at any length. Unvalidated
+  // checkpoints may hold NaN rates or prices, for which `<` is no strict weak
+  // order; a merge sort stays in bounds and deterministic where std::sort need not.
+  std::stable_sort(ranking.begin(), ranking.end(),
+                   [](const RankedModel& a, const RankedModel& b) { return a.score < b.score; });
+  return ranking;
+}
+
+std::vector<ModelScore> ModelScorer::rank(std::int32_t cluster_id, float cost_bias,
+                                          const std::vector<std::string>& models) const {
+  const std::vector<RankedModel> ranking = rank_models(cluster_id, cost_bias, models);
+  std::vector<ModelScore> scores;
+  scores.reserve(ranking.size());
+  for (const RankedModel& entry : ranking) {
+    const ModelFeatures& model = models_[entry.index];
+    scores.push_back({model.model_id, entry.score, entry.error_rate, 1.0f - entry.error_rate,
+                      model.cost_per_1m_tokens(), entry.normalized_cost});
+  }
+  return scores;
+}
+
+std::vector<std::string> ModelScorer::ranked_ids(std::int32_t cluster_id, float cost_bias,
+                                                 const std::vector<std::string>& models) const {
+  const std::vector<RankedModel> ranking = rank_models(cluster_id, cost_bias, models);
+  std::vector<std::string> ids;
+  ids.reserve(ranking.size());
+  for (const RankedModel& entry : ranking) ids.push_back(models_[entry.index].model_id);
+  return ids;
+}
+
+}  // namespace solvane

@@ -1,0 +1,123 @@
+#include "engine/solvane.h"
+
+#include <exception>
+#include <stdexcept>
+#include <string_view>
+#include <utility>
+#include <variant>
+
+#include "checkpoint/message.h"
+
+namespace solvane {
+
+namespace {
+
+// The checkpoint dtype each engine precision serves, and the refusal of any other.
+template <typename T>
+struct Precision;
+
+template <>
+struct Precision<float> {
+  static constexpr const char* kDtype = "float32";
+  static constexpr std::string_view kWrongDtype =
+      "Solvane<float> requires float32 checkpoint, but checkpoint dtype is ";
+};
+
+template <>
+struct Precision<double> {
+  static constexpr const char* kDtype = "float64";
+  static constexpr std::string_view kWrongDtype =
+      "Solvane<double> requires float64 checkpoint, but checkpoint dtype is ";
+};
+
+}  // namespace
+
+template <typename T>
+Solvane<T>::Solvane() : backend_(make_cluster_backend<T>()) {}
+
+template <typename T>
+Result<Solvane<T>> Solvane<T>::from_checkpoint(SolvaneCheckpoint checkpoint) {
+  // Exact bytes: "Float32" or "float32 " is refused like any other dtype.
+  if (checkpoint.embedding.dtype != Precision<T>::kDtype) {
+    std::string message(Precision<T>::kWrongDtype);
+    message += checkpoint.embedding.dtype;
+    return Result<Solvane>::failure(std::move(message));
+  }
+  // Construction reports failure as a value; the checkpoint is taken as it is
+  // (validation is a separate step the caller chooses).
+  try {
+    Solvane engine;
+    engine.checkpoint_ = std::move(checkpoint);
+    // Centers of the other precision throw std::bad_variant_access here.
+    const auto& centers = std::get<Matrix<T>>(engine.checkpoint_.cluster_centers);
+    // Counts narrow to their low 32 bits, as everywhere a count is reported.
+    engine.embedding_dim_ = static_cast<std::int32_t>(centers.cols);
+    engine.backend_->load_centers(centers.data.data(), static_cast<std::int32_t>(centers.rows),
+                                  static_cast<std::int32_t>(centers.cols));
+    engine.scorer_.set_models(engine.checkpoint_.models);
+    engine.scorer_.set_cost_bias_bounds(engine.checkpoint_.routing.cost_bias_min,
+                                        engine.checkpoint_.routing.cost_bias_max);
+    return Result<Solvane>::success(std::move(engine));
+  } catch (const std::exception& e) {
+    return Result<Solvane>::failure(e.what());
+  }
+}
+
+template <typename T>
+RouteResult<T> Solvane<T>::route(const T* embedding, std::size_t length, float cost_bias,
+                                 const std::vector<std::string>& models) const {
+  // The backend reads embedding_dim() values without knowing the length.
+  if (length != static_cast<std::size_t>(embedding_dim_)) {
+    throw std::invalid_argument(
+        format_message("dimension mismatch: {} vs {}", embedding_dim_, length));
+  }
+  const ClusterAssignment<T> assignment = backend_->assign(embedding);
+  if (assignment.cluster_id < 0) throw std::runtime_error("no valid cluster");
+
+  std::vector<std::string> ranked = scorer_.ranked_ids(assignment.cluster_id, cost_bias, models);
+  RouteResult<T> result;
+  if (!ranked.empty()) {
+    result.selected_model = std::move(ranked.front());
+    ranked.erase(ranked.begin());
+    result.alternatives = std::move(ranked);
+  }
+  result.cluster_id = assignment.cluster_id;
+  result.cluster_distance = assignment.distance;
+  return result;
+}
+
+template <typename T>
+std::vector<RouteResult<T>> Solvane<T>::route_batch(const T* data, std::size_t rows,
+                                                    std::size_t cols, float cost_bias,
+                                                    const std::vector<std::string>& models) const {
+  // With no rows nothing is checked, so a wrong `cols` passes unnoticed.
+  std::vector<RouteResult<T>> results;
+  results.reserve(rows);
+  for (std::size_t i = 0; i < rows; ++i) {
+    results.push_back(route(data + i * cols, cols, cost_bias, models));
+  }
+  return results;
+}
+
+template <typename T>
+std::vector<std::string> Solvane<T>::get_supported_models() const {
+  std::vector<std::string> ids;
+  ids.reserve(checkpoint_.models.size());
+  for (const ModelFeatures& model : checkpoint_.models) ids.push_back(model.model_id);
+  return ids;
+}
+
+template <typename T>
+std::int32_t Solvane<T>::n_clusters() const {
+  return backend_->n_clusters();
+}
+
+template <typename T>
+const char* Solvane<T>::dtype() const {
+  return Precision<T>::kDtype;
+}
+
+template class Solvane<float>;
+template class Solvane<double>;
+
+}  // namespace solvane

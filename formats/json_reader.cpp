@@ -1,0 +1,179 @@
+// Reading a checkpoint from JSON text. Every lookup and conversion goes
+// through the library's own getters, so a document of the wrong shape fails
+// with the library's error kind, number and text; the reader adds only the
+// shape tests of the centers and ends with validate().
+#include <cstddef>
+#include <cstdint>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "checkpoint/checkpoint.h"
+#include "checkpoint/message.h"
+#include "formats/reader_defaults.h"
+
+// The library's exceptions reach callers unchanged, so their texts are part
+// of this reader's behaviour: they are those of 3.12 (3.11.2, for one, words
+// the empty-input error differently).
+static_assert(NLOHMANN_JSON_VERSION_MAJOR == 3 && NLOHMANN_JSON_VERSION_MINOR == 12,
+              "the JSON reader's error texts follow nlohmann JSON 3.12");
+
+namespace solvane {
+namespace {
+
+using nlohmann::json;
+namespace defaults = reader_defaults;
+
+// value() converts a present key with the default's type, so the string
+// defaults must be std::string, not views.
+std::string text_or(const json& object, const char* key, std::string_view fallback) {
+  return object.value(key, std::string(fallback));
+}
+
+EmbeddingConfig read_embedding(const json& object) {
+  EmbeddingConfig embedding;
+  embedding.model = object.at("model").get<std::string>();
+  embedding.dtype = text_or(object, "dtype", defaults::kDtype);
+  embedding.trust_remote_code = object.value("trust_remote_code", defaults::kTrustRemoteCode);
+  return embedding;
+}
+
+ClusteringConfig read_clustering(const json& object) {
+  ClusteringConfig clustering;
+  clustering.n_clusters = object.at("n_clusters").get<std::int32_t>();
+  clustering.random_state = object.value("random_state", defaults::kRandomState);
+  clustering.max_iter = object.value("max_iter", defaults::kMaxIter);
+  clustering.n_init = object.value("n_init", defaults::kNInit);
+  clustering.algorithm = text_or(object, "algorithm", defaults::kAlgorithm);
+  clustering.normalization = text_or(object, "normalization", defaults::kNormalization);
+  return clustering;
+}
+
+RoutingConfig read_routing(const json& object) {
+  RoutingConfig routing;
+  routing.cost_bias_min = object.value("cost_bias_min", defaults::kCostBiasMin);
+  routing.cost_bias_max = object.value("cost_bias_max", defaults::kCostBiasMax);
+  return routing;
+}
+
+std::vector<ModelFeatures> read_models(const json& value) {
+  // The conversion to an array raises the library's "type must be array".
+  const auto elements = value.get<json::array_t>();
+  std::vector<ModelFeatures> models;
+  models.reserve(elements.size());
+  for (const json& element : elements) {
+    ModelFeatures model;
+    model.model_id = element.at("model_id").get<std::string>();
+    model.cost_per_1m_input_tokens = element.at("cost_per_1m_input_tokens").get<float>();
+    model.cost_per_1m_output_tokens = element.at("cost_per_1m_output_tokens").get<float>();
+    model.error_rates = element.at("error_rates").get<std::vector<float>>();
+    models.push_back(std::move(model));
+  }
+  return models;
+}
+
+// A metric counts only when its key is present and not null.
+template <typename T>
+std::optional<T> read_metric(const json& metrics, const char* key) {
+  const auto found = metrics.find(key);
+  if (found == metrics.end() || found->is_null()) return std::nullopt;
+  return found->get<T>();
+}
+
+TrainingMetrics read_metrics(const json& value) {
+  TrainingMetrics metrics;
+  // Metrics are descriptive: anything but an object means none were recorded.
+  if (!value.is_object()) return metrics;
+  metrics.n_samples = read_metric<std::int32_t>(value, "n_samples");
+  metrics.cluster_sizes = read_metric<std::vector<std::int32_t>>(value, "cluster_sizes");
+  metrics.silhouette_score = read_metric<float>(value, "silhouette_score");
+  metrics.inertia = read_metric<float>(value, "inertia");
+  return metrics;
+}
+
+template <typename T>
+Matrix<T> convert_centers(const json& rows, std::size_t n_rows, std::size_t n_cols) {
+  Matrix<T> centers(n_rows, n_cols);
+  for (std::size_t i = 0; i < n_rows; ++i) {
+    const json& row = rows[i];
+    for (std::size_t j = 0; j < n_cols; ++j) {
+      centers.data[i * n_cols + j] = row[j].get<T>();
+    }
+  }
+  return centers;
+}
+
+// Every shape test runs before any element is converted, so a ragged row is
+// reported even when an earlier element is not a number.
+ClusterCenters read_centers(const json& root, std::int32_t n_clusters, const std::string& dtype) {
+  const auto found = root.find("cluster_centers");
+  if (found == root.end()) {
+    throw std::invalid_argument("Missing required field: cluster_centers");
+  }
+  const json& rows = *found;
+  if (!rows.is_array() || rows.empty()) {
+    throw std::invalid_argument("cluster_centers must be a non-empty array");
+  }
+  if (n_clusters < 1) {
+    throw std::invalid_argument(format_message("n_clusters must be positive, got {}", n_clusters));
+  }
+  const auto n_rows = static_cast<std::size_t>(n_clusters);
+  if (rows.size() != n_rows) {
+    throw std::invalid_argument(format_message("cluster_centers has {} rows but n_clusters is {}",
+                                               rows.size(), n_clusters));
+  }
+  if (!rows[0].is_array() || rows[0].empty()) {
+    throw std::invalid_argument("cluster_centers[0] must be a non-empty array");
+  }
+  const std::size_t n_cols = rows[0].size();
+  for (std::size_t i = 0; i < n_rows; ++i) {
+    const json& row = rows[i];
+    if (!row.is_array()) {
+      throw std::invalid_argument(format_message("cluster_centers[{}] is not an array", i));
+    }
+    if (row.size() != n_cols) {
+      throw std::invalid_argument(format_message(
+          "cluster_centers[{}] has {} columns but expected {}", i, row.size(), n_cols));
+    }
+  }
+  if (defaults::reads_double_centers(dtype)) return convert_centers<double>(rows, n_rows, n_cols);
+  return convert_centers<float>(rows, n_rows, n_cols);
+}
+
+}  // namespace
+
+SolvaneCheckpoint SolvaneCheckpoint::from_json_string(const std::string& json_str) {
+  const json root = json::parse(json_str);
+  SolvaneCheckpoint checkpoint;
+  // The first lookup on the root is value(): a root that is not an object
+  // fails here with the library's "cannot use value()".
+  checkpoint.version = text_or(root, "version", defaults::kVersion);
+  checkpoint.embedding = read_embedding(root.at("embedding"));
+  checkpoint.clustering = read_clustering(root.at("clustering"));
+  checkpoint.routing = read_routing(root.at("routing"));
+  checkpoint.models = read_models(root.at("models"));
+  if (root.contains("metrics")) checkpoint.metrics = read_metrics(root.at("metrics"));
+  checkpoint.cluster_centers =
+      read_centers(root, checkpoint.clustering.n_clusters, checkpoint.embedding.dtype);
+  checkpoint.validate();
+  return checkpoint;
+}
+
+SolvaneCheckpoint SolvaneCheckpoint::from_json_file(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  if (!file) {
+    throw std::runtime_error(format_message("Failed to open checkpoint file: {}", path));
+  }
+  // Streamed to the end rather than sized, so pipes and generated files read too.
+  std::ostringstream text;
+  text << file.rdbuf();
+  return from_json_string(std::move(text).str());
+}
+
+}  // namespace solvane
