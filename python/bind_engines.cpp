@@ -24,8 +24,7 @@ namespace {
 template <typename Array>
 void require_host_memory(const Array& array, const char* name) {
   if (array.device_type() != nb::device::cpu::value) {
-    throw nb::type_error(
-        (std::string(name) + " must be an array in host (CPU) memory").c_str());
+    throw nb::type_error((std::string(name) + " must be an array in host (CPU) memory").c_str());
   }
 }
 

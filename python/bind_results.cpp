@@ -27,8 +27,8 @@ void bind_route_result(nb::module_& m) {
       // The model id is shown as stored, unescaped; the distance and the
       // alternatives are left out on purpose.
       .def("__repr__", [](const RouteResult<T>& result) {
-        return repr_prefix + result.selected_model + "' cluster=" +
-               std::to_string(result.cluster_id) + ">";
+        return repr_prefix + result.selected_model +
+               "' cluster=" + std::to_string(result.cluster_id) + ">";
       });
 }
 
