@@ -1,4 +1,4 @@
-"""The bundled example runs, and its files are what the generator writes."""
+"""The example and the README session run; the example files are the generator output."""
 
 import pathlib
 import re
@@ -31,3 +31,11 @@ def test_example_files_are_the_generator_output(tmp_path):
     assert result.returncode == 0, result.stderr
     for name in ("checkpoint.json", "checkpoint.msgpack"):
         assert (tmp_path / name).read_bytes() == (EXAMPLES / name).read_bytes(), name
+
+
+def test_readme_python_session_runs(monkeypatch):
+    readme = (EXAMPLES.parent / "README.md").read_text()
+    session = re.search(r"```python\n(.*?)```", readme, re.S)
+    assert session is not None
+    monkeypatch.chdir(EXAMPLES.parent)
+    exec(compile(session.group(1), "README.md", "exec"), {})
