@@ -3,6 +3,7 @@
 import os
 import pathlib
 import re
+import site
 import subprocess
 import sys
 
@@ -19,8 +20,16 @@ STUB = pathlib.Path(ext.__file__).with_name("solvane_core_ext.pyi")
 pytestmark = pytest.mark.skipif(RUNS_UNDER_ASAN, reason="sanitizer builds generate no stub")
 
 
+def installed() -> bool:
+    return STUB.parent in {pathlib.Path(p) for p in site.getsitepackages()}
+
+
 def mypy(tmp_path: pathlib.Path, source: str) -> subprocess.CompletedProcess:
-    env = dict(os.environ, MYPYPATH=str(STUB.parent))
+    env = dict(os.environ)
+    if not installed():
+        # A build tree: point mypy at the stub beside the module. Installed,
+        # mypy finds the stub package by itself (and refuses site-packages here).
+        env["MYPYPATH"] = str(STUB.parent)
     return subprocess.run(
         [
             sys.executable, "-m", "mypy", "--strict", "--no-error-summary",
@@ -34,6 +43,8 @@ def test_stub_sits_next_to_the_module():
     text = STUB.read_text()
     for name in ("class Solvane32:", "def route_batch(", "def load_checkpoint(path: str)"):
         assert name in text
+    if installed():
+        assert (STUB.parent / "solvane_core_ext-stubs" / "__init__.pyi").read_text() == text
 
 
 def test_typed_usage_passes(tmp_path):
