@@ -233,8 +233,13 @@ def cpu_mhz() -> float:
 
 
 def read_bandwidth_gbs(nbytes: int, rng) -> float:
-    """Streaming read speed for an array of this size (a reduction over it)."""
-    data = rng.standard_normal(max(nbytes // 4, 1024)).astype(np.float32)
+    """Streaming read speed for an array of this size (a reduction over it).
+
+    Arrays under 1 MiB are measured at 1 MiB, where NumPy's call overhead no
+    longer dominates; that underestimates the speed of the innermost caches,
+    so the floor it gives small shapes errs on the high side.
+    """
+    data = rng.standard_normal(max(nbytes, 1 << 20) // 4).astype(np.float32)
     seconds = per_item_us(lambda: np.add.reduce(data), 1, 5, 0.05) / 1e6
     return data.nbytes / seconds / 1e9
 
@@ -245,29 +250,37 @@ def floor_us(k: int, d: int, element_bytes: int, mhz: float, bandwidth_gbs: floa
     return max(compute, memory) + FIXED_OVERHEAD_US
 
 
-def peak_rss_growth_mb(k: int, d: int, rows: int) -> float:
-    """Peak RSS added by one route_batch over `rows` rows, measured in a fresh process."""
+def route_batch_memory_mib(k: int, d: int, rows: int) -> dict[str, float]:
+    """Peak RSS added by one route_batch over `rows` rows, in a fresh process,
+    beside the size of the Python objects it returns."""
     code = f"""
-import json, numpy as np, sys
+import ctypes, json, numpy as np, sys
 sys.path[:0] = {sys.path!r}
 import solvane_core_ext as sc
-sys.path.insert(0, {str(Path(__file__).parent)!r})
 from bench_route import make_checkpoint, sample_embeddings
 rng = np.random.default_rng(7)
 checkpoint = make_checkpoint({k}, {d}, "float32", rng)
 engine = sc.Solvane32.from_checkpoint(checkpoint)
 rows = sample_embeddings(checkpoint.cluster_centers, {rows}, rng)
+# Hand the memory freed while building the checkpoint back to the system, so
+# that growth shows what route_batch itself needs.
+ctypes.CDLL("libc.so.6").malloc_trim(0)
 def status(key):
     for line in open("/proc/self/status"):
         if line.startswith(key):
-            return int(line.split()[1])
+            return int(line.split()[1]) / 1024
 open("/proc/self/clear_refs", "w").write("5")  # resets the peak to the current size
 before = status("VmRSS:")
 results = engine.route_batch(rows)
-print((status("VmHWM:") - before) / 1024)
+peak = status("VmHWM:") - before
+size = sys.getsizeof(results) + sum(
+    sys.getsizeof(r) + sys.getsizeof(r.alternatives) + sum(map(sys.getsizeof, r.alternatives))
+    + sys.getsizeof(r.selected_model) for r in results)
+print(json.dumps({{"peak_rss_growth_mib": peak, "results_python_size_mib": size / 2**20}}))
 """
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
-    return float(out.stdout.strip())
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True,
+                         cwd=Path(__file__).parent)
+    return json.loads(out.stdout)
 
 
 # ----------------------------------------------------------------- report
@@ -350,7 +363,7 @@ def draw_chart(results: list[ShapeResult], path: Path) -> None:
     labels = [f"{r.k}x{r.d}" for r in results]
     x = np.arange(len(results))
     fig, axes = plt.subplots(1, 2, figsize=(15, 5.5), sharey=False)
-    big = max(BATCH_SIZES)
+    big = max(results[0].batch_us)
     panels = [
         ("route (one embedding per call)", [r.single_us for r in results]),
         (f"route_batch ({big} rows), per embedding", [r.batch_us[big] for r in results]),
@@ -435,13 +448,15 @@ def main() -> None:
         print(f"{k}x{d}: exact on {results[-1].checked_rows} rows", flush=True)
     print_table(results)
 
-    rss_mb = peak_rss_growth_mb(1024, 1536, 10_000)
-    print(f"\npeak RSS added by route_batch over 10000 rows (1024x1536): {rss_mb:.1f} MiB")
+    memory = route_batch_memory_mib(1024, 1536, 10_000)
+    print(f"\nroute_batch over 10000 rows (1024x1536): peak RSS grew by"
+          f" {memory['peak_rss_growth_mib']:.1f} MiB; the results it returns take"
+          f" {memory['results_python_size_mib']:.1f} MiB as Python objects")
 
     args.out.mkdir(parents=True, exist_ok=True)
     payload = {
         "environment": env,
-        "peak_rss_route_batch_10000_mib": rss_mb,
+        "route_batch_10000_memory_mib": memory,
         "self_max_rss_mib": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024,
         "shapes": [
             {"k": r.k, "d": r.d, "checked_rows": r.checked_rows, "floor_us": r.floor_us,
