@@ -1,7 +1,6 @@
 #include "distance/multi_center_kernels.h"
 
 #include <algorithm>
-#include <type_traits>
 
 namespace solvane {
 
@@ -65,6 +64,9 @@ void for_each_distance(const TileSet<T>& tiles, const CenterPairs<T>& centers, c
   }
 }
 
+const TileSet<float>& of_precision(const VariantTiles& tiles, float) { return tiles.float32; }
+const TileSet<double>& of_precision(const VariantTiles& tiles, double) { return tiles.float64; }
+
 }  // namespace
 
 template <typename T>
@@ -72,11 +74,7 @@ const TileSet<T>& tile_set(KernelVariant variant) {
   const VariantTiles* tiles = &kPortableTiles;
   if (variant == KernelVariant::kAvx2) tiles = &kAvx2Tiles;
   if (variant == KernelVariant::kAvx512) tiles = &kAvx512Tiles;
-  if constexpr (std::is_same_v<T, float>) {
-    return tiles->float32;
-  } else {
-    return tiles->float64;
-  }
+  return of_precision(*tiles, T{});
 }
 
 template <typename T>

@@ -2,6 +2,9 @@
 #include <cstring>
 
 #include "distance/multi_center_kernels.h"
+
+// Baseline code: no target attribute.
+#define SOLVANE_KERNEL_TARGET
 #include "distance/multi_center_tile.h"
 
 namespace solvane {
@@ -63,3 +66,5 @@ constexpr VariantTiles kPortableTiles = {make_tile_set<PortableOps<float, Float4
                                          make_tile_set<PortableOps<double, Double2>>()};
 
 }  // namespace solvane
+
+#undef SOLVANE_KERNEL_TARGET

@@ -1,6 +1,7 @@
 // The block tile shared by every kernel variant. Each variant's source
-// includes this file inside its target region, after all other includes, so
-// these functions take that variant's instruction set and nothing else does.
+// defines SOLVANE_KERNEL_TARGET as its target attribute (empty for portable
+// code), includes this file after all other includes, and marks its Ops
+// functions the same way, so only these functions use that instruction set.
 // Hence no include guard and no includes here.
 //
 // An Ops type supplies the variant's vector of one pair block (two centers,
@@ -19,9 +20,9 @@ namespace {
 // each center block loaded serves all R rows. The loops over R and P unroll
 // completely, which keeps the accumulators in registers.
 template <class Ops, std::size_t R, std::size_t P>
-void block_tile(const typename Ops::Scalar* rows, std::size_t row_stride,
-                const PairBlock<typename Ops::Scalar>* pairs, std::size_t n_blocks,
-                typename Ops::Scalar* totals) {
+SOLVANE_KERNEL_TARGET void block_tile(const typename Ops::Scalar* rows, std::size_t row_stride,
+                                      const PairBlock<typename Ops::Scalar>* pairs,
+                                      std::size_t n_blocks, typename Ops::Scalar* totals) {
   using Vec = typename Ops::Vec;
   constexpr std::size_t kLanes = kBlockLanes<typename Ops::Scalar>;
   Vec acc[R][P];
