@@ -7,8 +7,8 @@ namespace solvane {
 namespace {
 
 // Rows of a batch that share one pass over the centers. Each pair group is
-// read once per such block of rows, and the block's rows (at most 64 x 1536
-// float32 values) stay in the core's second-level cache meanwhile.
+// read once per such block of rows, and the block's rows stay in the core's
+// second-level cache meanwhile (64 rows of 1536 float64 values are 768 KiB).
 constexpr std::size_t kRowBlock = 64;
 
 // Adds the elements after the last whole block one at a time, as the

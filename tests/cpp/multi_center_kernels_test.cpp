@@ -56,12 +56,12 @@ auto bits(T value) {
 // The search the backend must reproduce: one metric call per center, in
 // index order, strict less-than from the largest finite T.
 template <typename T>
-ClusterAssignment<T> linear_search(const std::vector<T>& centers, std::size_t dim, const T* x) {
+ClusterAssignment<T> linear_search(const std::vector<T>& centers, std::size_t n_centers,
+                                   std::size_t dim, const T* x) {
   const DistanceMetric metric = configure(
       dim, kMetricSquaredEuclidean, std::is_same_v<T, float> ? kScalarFloat32 : kScalarFloat64);
   T best = std::numeric_limits<T>::max();
   std::int32_t best_id = -1;
-  const std::size_t n_centers = dim == 0 ? 0 : centers.size() / dim;
   for (std::size_t i = 0; i < n_centers; ++i) {
     const T dist = static_cast<T>(metric(x, centers.data() + i * dim));
     if (dist < best) {
@@ -151,8 +151,8 @@ TEST_P(MultiCenterKernels, DistancesMatchReferenceBitForBit) {
   }
 }
 
-// Centers whose last one repeats center 1, and embeddings that sit on or
-// between centers: exact ties, near ties, and rows no center can win.
+// Embeddings that sit on or between centers (exact and near ties) and rows
+// no center can win, after three random ones: 2 * n_centers + 5 rows.
 template <typename T>
 std::vector<T> tie_rows(const std::vector<T>& centers, std::size_t n_centers, std::size_t dim,
                         std::mt19937& rng) {
@@ -176,17 +176,19 @@ void check_assign(KernelVariant variant) {
   std::mt19937 rng(11);
   for_each_shape([&](std::size_t dim, std::size_t n_centers) {
     std::vector<T> centers = random_values<T>(n_centers * dim, rng);
+    // The last center repeats center 1: rows on it tie exactly, center 1 wins.
     if (n_centers >= 3) {
       std::copy_n(centers.begin() + static_cast<std::ptrdiff_t>(dim), dim,
                   centers.end() - static_cast<std::ptrdiff_t>(dim));
     }
     const std::vector<T> rows = tie_rows(centers, n_centers, dim, rng);
-    const std::size_t n_rows = dim == 0 ? 0 : rows.size() / dim;
+    const std::size_t n_rows = 2 * n_centers + 5;
     const CpuClusterBackendT<T> backend = loaded_backend(variant, centers, n_centers, dim);
     std::vector<ClusterAssignment<T>> batch(n_rows);
     backend.assign_batch(rows.data(), n_rows, batch.data());
     for (std::size_t r = 0; r < n_rows; ++r) {
-      const ClusterAssignment<T> expected = linear_search(centers, dim, rows.data() + r * dim);
+      const ClusterAssignment<T> expected =
+          linear_search(centers, n_centers, dim, rows.data() + r * dim);
       expect_same(backend.assign(rows.data() + r * dim), expected, r);
       expect_same(batch[r], expected, r);
     }
@@ -216,7 +218,7 @@ void check_long_batch(KernelVariant variant) {
   std::vector<ClusterAssignment<T>> batch(kRows);
   backend.assign_batch(rows.data(), kRows, batch.data());
   for (std::size_t r = 0; r < kRows; ++r) {
-    expect_same(batch[r], linear_search(centers, kDim, rows.data() + r * kDim), r);
+    expect_same(batch[r], linear_search(centers, kCenters, kDim, rows.data() + r * kDim), r);
   }
 }
 
