@@ -233,21 +233,28 @@ def cpu_mhz() -> float:
 
 
 def read_bandwidth_gbs(nbytes: int, rng) -> float:
-    """Streaming read speed for an array of this size (a reduction over it).
+    """Streaming read speed for an array of this size (NumPy's max over it,
+    which runs at the speed of the loads).
 
     Arrays under 1 MiB are measured at 1 MiB, where NumPy's call overhead no
-    longer dominates; that underestimates the speed of the innermost caches,
-    so the floor it gives small shapes errs on the high side.
+    longer dominates; the compute floor is the larger one at those sizes.
     """
     data = rng.standard_normal(max(nbytes, 1 << 20) // 4).astype(np.float32)
-    seconds = per_item_us(lambda: np.add.reduce(data), 1, 5, 0.05) / 1e6
+    seconds = per_item_us(lambda: data.max(), 1, 5, 0.05) / 1e6
     return data.nbytes / seconds / 1e9
 
 
-def floor_us(k: int, d: int, element_bytes: int, mhz: float, bandwidth_gbs: float) -> float:
-    compute = k * d * 3 / SIMD_LANES / mhz if mhz else 0.0
+def compute_floor_us(k: int, d: int, mhz: float) -> float:
+    """k x d x 3 operations (subtract, multiply, add) at one 16-lane vector per cycle."""
+    return k * d * 3 / SIMD_LANES / mhz
+
+
+def route_floor_us(k: int, d: int, element_bytes: int, mhz: float, bandwidth_gbs: float) -> float:
+    """One search: the compute floor or the centers' bytes at the read
+    bandwidth, whichever is slower, plus the fixed costs. (A batch reuses each
+    center block for many rows, so only the compute floor applies to it.)"""
     memory = k * d * element_bytes / (bandwidth_gbs * 1e3)
-    return max(compute, memory) + FIXED_OVERHEAD_US
+    return max(compute_floor_us(k, d, mhz), memory) + FIXED_OVERHEAD_US
 
 
 def route_batch_memory_mib(k: int, d: int, rows: int) -> dict[str, float]:
@@ -292,6 +299,7 @@ class ShapeResult:
     d: int
     checked_rows: int
     floor_us: float
+    batch_floor_us: float
     single_us: dict[str, float] = field(default_factory=dict)
     batch_us: dict[int, dict[str, float]] = field(default_factory=dict)
 
@@ -349,7 +357,7 @@ def print_table(results: list[ShapeResult]) -> None:
               f" {'faiss':>8} {'vs direct':>10} {'vs faiss':>9}")
         for r in results:
             b = r.batch_us[rows]
-            print(f"{r.k:>5}x{r.d:<5} {b['engine']:8.2f} {r.floor_us - FIXED_OVERHEAD_US:7.2f}"
+            print(f"{r.k:>5}x{r.d:<5} {b['engine']:8.2f} {r.batch_floor_us:7.2f}"
                   f" {b['numpy_direct']:10.2f} {b['numpy_gemm']:9.2f} {b['faiss']:8.2f}"
                   f" {b['numpy_direct'] / b['engine']:9.1f}x {b['faiss'] / b['engine']:8.1f}x")
 
@@ -365,13 +373,15 @@ def draw_chart(results: list[ShapeResult], path: Path) -> None:
     fig, axes = plt.subplots(1, 2, figsize=(15, 5.5), sharey=False)
     big = max(results[0].batch_us)
     panels = [
-        ("route (one embedding per call)", [r.single_us for r in results]),
-        (f"route_batch ({big} rows), per embedding", [r.batch_us[big] for r in results]),
+        ("route (one embedding per call)", [r.single_us for r in results],
+         [r.floor_us for r in results]),
+        (f"route_batch ({big} rows), per embedding", [r.batch_us[big] for r in results],
+         [r.batch_floor_us for r in results]),
     ]
-    for ax, (title, series) in zip(axes, panels):
+    for ax, (title, series, floors) in zip(axes, panels):
         for name in series[0]:
             ax.plot(x, [s[name] for s in series], marker="o", label=name)
-        ax.plot(x, [r.floor_us for r in results], linestyle="--", color="gray", label="floor")
+        ax.plot(x, floors, linestyle="--", color="gray", label="floor")
         ax.set_yscale("log")
         ax.set_xticks(x, labels, rotation=45)
         ax.set_xlabel("clusters x dimension")
@@ -403,7 +413,8 @@ def bench_shape(k: int, d: int, args, rng, bandwidth: float, mhz: float) -> Shap
         sc.Solvane64.from_checkpoint(checkpoint64), centers64,
         sample_embeddings(centers64, args.check_rows, rng))
 
-    result = ShapeResult(k, d, checked, floor_us(k, d, 4, mhz, bandwidth))
+    result = ShapeResult(k, d, checked, route_floor_us(k, d, 4, mhz, bandwidth),
+                         compute_floor_us(k, d, mhz))
     x = sample_embeddings(centers, 1, rng)[0]
     result.single_us = measure_side_by_side(
         {
@@ -430,6 +441,9 @@ def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--quick", action="store_true", help="few repeats, small batches")
     parser.add_argument("--out", type=Path, default=Path(__file__).parent / "results")
+    parser.add_argument("--clock-ghz", type=float, default=0.0,
+                        help="core clock for the compute floor (default: /proc/cpuinfo,"
+                             " often the base clock; the native bench's `clock` measures it)")
     args = parser.parse_args()
     args.repeats = 3 if args.quick else 7
     args.min_seconds = 0.02 if args.quick else 0.1
@@ -440,7 +454,8 @@ def main() -> None:
     rng = np.random.default_rng(2026)
     env = environment()
     print(json.dumps(env, indent=2))
-    mhz = env["cpu_mhz"]
+    mhz = args.clock_ghz * 1e3 or env["cpu_mhz"]
+    env["floor_clock_mhz"] = mhz
     results = []
     for k, d in SHAPES:
         bandwidth = read_bandwidth_gbs(k * d * 4, rng)
@@ -459,7 +474,8 @@ def main() -> None:
         "route_batch_10000_memory_mib": memory,
         "self_max_rss_mib": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024,
         "shapes": [
-            {"k": r.k, "d": r.d, "checked_rows": r.checked_rows, "floor_us": r.floor_us,
+            {"k": r.k, "d": r.d, "checked_rows": r.checked_rows, "route_floor_us": r.floor_us,
+             "batch_floor_us": r.batch_floor_us,
              "route_us": r.single_us, "route_batch_us": {str(n): v for n, v in r.batch_us.items()}}
             for r in results
         ],
