@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 
@@ -26,6 +27,9 @@ class IClusterBackendT {
   virtual std::int32_t n_clusters() const = 0;
   virtual std::int32_t dim() const = 0;
   virtual bool is_accelerated() const = 0;
+  // assign() for each of `rows` row-major embeddings of dim() values, into
+  // out[0 .. rows - 1]; the results equal those of assign() row by row.
+  virtual void assign_batch(const T* data, std::size_t rows, ClusterAssignment<T>* out) const = 0;
 };
 
 // A new, empty CPU backend.

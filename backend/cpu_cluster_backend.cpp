@@ -3,13 +3,46 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <stdexcept>
+#include <string>
 #include <type_traits>
 
 namespace solvane {
 
+namespace {
+
+// The kernels compare float32 squared distances. For float the search starts
+// at the largest finite float, as the comparison in T does; for double every
+// finite float32 distance is below the start (the largest finite double), so
+// the float32 search starts at infinity.
 template <typename T>
-void CpuClusterBackendT<T>::load_centers(const T* data, std::int32_t n_clusters,
-                                         std::int32_t dim) {
+constexpr float kSearchStart = std::is_same_v<T, float> ? std::numeric_limits<float>::max()
+                                                        : std::numeric_limits<float>::infinity();
+
+// Rows converted per call of the batch kernel; the nearest centers of one
+// chunk wait on the stack.
+constexpr std::size_t kBatchChunk = 256;
+
+template <typename T>
+ClusterAssignment<T> to_assignment(const NearestCenter& nearest) {
+  // No winner reports the square root of the start value in T.
+  const T best =
+      nearest.index < 0 ? std::numeric_limits<T>::max() : static_cast<T>(nearest.squared_distance);
+  return {nearest.index, std::sqrt(best)};
+}
+
+}  // namespace
+
+template <typename T>
+CpuClusterBackendT<T>::CpuClusterBackendT(KernelVariant variant) : forced_variant_(variant) {
+  if (!is_kernel_variant_supported(variant)) {
+    throw std::invalid_argument(std::string("kernel variant ") + kernel_variant_name(variant) +
+                                " is not supported by this processor");
+  }
+}
+
+template <typename T>
+void CpuClusterBackendT<T>::load_centers(const T* data, std::int32_t n_clusters, std::int32_t dim) {
   n_clusters_ = n_clusters;
   dim_ = dim;
   constexpr std::uint8_t kScalar = std::is_same_v<T, double> ? kScalarFloat64 : kScalarFloat32;
@@ -18,25 +51,41 @@ void CpuClusterBackendT<T>::load_centers(const T* data, std::int32_t n_clusters,
                                               static_cast<std::int64_t>(dim));
   centers_.resize(count);
   std::copy_n(data, count, centers_.data());
+  pairs_ = pack_center_pairs(centers_.data(), static_cast<std::size_t>(n_clusters),
+                             static_cast<std::size_t>(dim));
+  variant_ = forced_variant_.value_or(detect_kernel_variant());
+  tiles_ = &tile_set<T>(variant_);
+}
+
+template <typename T>
+CenterPairs<T> CpuClusterBackendT<T>::center_pairs() const {
+  return {pairs_.data(), centers_.data(), static_cast<std::size_t>(n_clusters_),
+          static_cast<std::size_t>(dim_)};
 }
 
 template <typename T>
 ClusterAssignment<T> CpuClusterBackendT<T>::assign(const T* embedding) const {
   if (n_clusters_ == 0) return {-1, T(0)};
-  // The kernel returns float32, so the float64 engine compares (and reports)
-  // float32-rounded squared distances, widened back to T.
-  T best = std::numeric_limits<T>::max();
-  std::int32_t best_id = -1;
-  const T* center = centers_.data();
-  for (std::int32_t i = 0; i < n_clusters_; ++i, center += dim_) {
-    const T dist = static_cast<T>(metric_(embedding, center));
-    // Strict: ties keep the lowest index, and NaN never wins.
-    if (dist < best) {
-      best = dist;
-      best_id = i;
-    }
+  NearestCenter nearest;
+  nearest_centers(*tiles_, center_pairs(), embedding, 1, kSearchStart<T>, &nearest);
+  return to_assignment<T>(nearest);
+}
+
+template <typename T>
+void CpuClusterBackendT<T>::assign_batch(const T* data, std::size_t rows,
+                                         ClusterAssignment<T>* out) const {
+  if (n_clusters_ == 0) {
+    std::fill_n(out, rows, ClusterAssignment<T>{-1, T(0)});
+    return;
   }
-  return {best_id, std::sqrt(best)};
+  const CenterPairs<T> centers = center_pairs();
+  const auto dim = static_cast<std::size_t>(dim_);
+  NearestCenter nearest[kBatchChunk];
+  for (std::size_t first = 0; first < rows; first += kBatchChunk) {
+    const std::size_t count = std::min(kBatchChunk, rows - first);
+    nearest_centers(*tiles_, centers, data + first * dim, count, kSearchStart<T>, nearest);
+    std::transform(nearest, nearest + count, out + first, to_assignment<T>);
+  }
 }
 
 template <typename T>

@@ -1,29 +1,54 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "backend/cluster_backend.h"
+#include "distance/center_pairs.h"
 #include "distance/distance_metric.h"
+#include "distance/kernel_variant.h"
+#include "distance/multi_center_kernels.h"
 
 namespace solvane {
 
-// Linear search over all centers with the squared-Euclidean kernel of T's
-// precision. Ties go to the lowest index; NaN distances never win.
+// Linear search over all centers with the squared-Euclidean distance of T's
+// precision, rounded to float32. Ties go to the lowest index; NaN distances
+// never win. The search runs several centers (and, in batches, several rows)
+// per pass with the widest kernel variant the processor supports; every
+// variant gives the bits of `metric_` applied center by center.
 template <typename T>
 class CpuClusterBackendT final : public IClusterBackendT<T> {
  public:
+  // Picks the kernel variant from the processor when centers are loaded.
+  CpuClusterBackendT() = default;
+  // Always uses `variant` (for tests and benchmarks). Throws
+  // std::invalid_argument when this processor cannot run it.
+  explicit CpuClusterBackendT(KernelVariant variant);
+
   void load_centers(const T* data, std::int32_t n_clusters, std::int32_t dim) override;
   ClusterAssignment<T> assign(const T* embedding) const override;
   std::int32_t n_clusters() const override { return n_clusters_; }
   std::int32_t dim() const override { return dim_; }
   bool is_accelerated() const override { return false; }
+  void assign_batch(const T* data, std::size_t rows, ClusterAssignment<T>* out) const override;
+
+  // The variant chosen by the last load_centers.
+  KernelVariant kernel_variant() const { return variant_; }
 
  private:
+  CenterPairs<T> center_pairs() const;
+
   std::vector<T> centers_;
   DistanceMetric metric_;
   std::int32_t n_clusters_ = 0;
   std::int32_t dim_ = 0;
+  // The centers again, repacked two by two for the multi-center kernels.
+  std::vector<PairBlock<T>> pairs_;
+  std::optional<KernelVariant> forced_variant_;
+  KernelVariant variant_ = KernelVariant::kPortable;
+  const TileSet<T>* tiles_ = nullptr;
 };
 
 extern template class CpuClusterBackendT<float>;

@@ -6,12 +6,13 @@ namespace solvane {
 
 // Capability bits of the kernel tables.
 inline constexpr std::uint32_t kCapabilityPortable = 0x1;
-inline constexpr std::uint32_t kCapabilityAvx2 = 0x400;       // AVX2, F16C, FMA
-inline constexpr std::uint32_t kCapabilityAvx512 = 0x800;     // AVX-512F
-inline constexpr std::uint32_t kCapabilityAvx512Int = 0x1000; // VNNI, IFMA, BITALG, VBMI2, VPOPCNTDQ
-inline constexpr std::uint32_t kCapabilityAvx512Bf16 = 0x2000;// AVX-512 BF16
-inline constexpr std::uint32_t kCapabilityAvx512Fp16 = 0x4000;// AVX-512 FP16
-inline constexpr std::uint32_t kCapabilityAvx512Vp2i = 0x8000;// VP2INTERSECT with BF16
+inline constexpr std::uint32_t kCapabilityAvx2 = 0x400;    // AVX2, F16C, FMA
+inline constexpr std::uint32_t kCapabilityAvx512 = 0x800;  // AVX-512F
+inline constexpr std::uint32_t kCapabilityAvx512Int =
+    0x1000;  // VNNI, IFMA, BITALG, VBMI2, VPOPCNTDQ
+inline constexpr std::uint32_t kCapabilityAvx512Bf16 = 0x2000;  // AVX-512 BF16
+inline constexpr std::uint32_t kCapabilityAvx512Fp16 = 0x4000;  // AVX-512 FP16
+inline constexpr std::uint32_t kCapabilityAvx512Vp2i = 0x8000;  // VP2INTERSECT with BF16
 
 // The processor's capability mask, read from CPUID on the first call and
 // cached for the life of the process (thread-safe one-time initialisation).

@@ -28,25 +28,36 @@ constexpr std::uint32_t kNoTableType = 0;
 
 char table_kind_of(char metric_kind) {
   switch (metric_kind) {
-    case kMetricHamming: return kTableHamming;
+    case kMetricHamming:
+      return kTableHamming;
     case kMetricCosine:
     case kMetricSquaredEuclidean:
-    case kMetricInnerProduct: return metric_kind;
+    case kMetricInnerProduct:
+      return metric_kind;
     case kMetricJaccard:
-    case kMetricTanimoto: return kTableJaccard;
-    default: return kNoTableKind;
+    case kMetricTanimoto:
+      return kTableJaccard;
+    default:
+      return kNoTableKind;
   }
 }
 
 std::uint32_t table_type_of(std::uint8_t scalar_kind) {
   switch (scalar_kind) {
-    case kScalarBits: return kTableBits;
-    case kScalarBFloat16: return kTableBFloat16;
-    case kScalarFloat64: return kTableFloat64;
-    case kScalarFloat32: return kTableFloat32;
-    case kScalarFloat16: return kTableFloat16;
-    case kScalarInt8: return kTableInt8;
-    default: return kNoTableType;
+    case kScalarBits:
+      return kTableBits;
+    case kScalarBFloat16:
+      return kTableBFloat16;
+    case kScalarFloat64:
+      return kTableFloat64;
+    case kScalarFloat32:
+      return kTableFloat32;
+    case kScalarFloat16:
+      return kTableFloat16;
+    case kScalarInt8:
+      return kTableInt8;
+    default:
+      return kNoTableType;
   }
 }
 
@@ -66,8 +77,7 @@ DistanceMetric configure(std::uint64_t dimensions, char metric_kind, std::uint8_
   if (match) {
     metric.kernel = reinterpret_cast<AnyKernel>(match->kernel);
     metric.capability = match->capability;
-    metric.invoker =
-        metric_kind == kMetricInnerProduct ? &reversing_invoker : &narrowing_invoker;
+    metric.invoker = metric_kind == kMetricInnerProduct ? &reversing_invoker : &narrowing_invoker;
     return metric;
   }
   metric.kernel = reinterpret_cast<AnyKernel>(find_portable_kernel(metric_kind, scalar_kind));

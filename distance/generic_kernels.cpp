@@ -175,17 +175,16 @@ float sorensen_bits_portable(const void* a, const void* b, std::uint64_t n) {
                                                    static_cast<double>(total));
 }
 
-#define SOLVANE_INSTANTIATE_GENERIC_KERNELS(Scalar)                                            \
-  template void squared_euclidean_kernel<Scalar>(const void*, const void*, std::uint64_t,     \
-                                                 double*);                                    \
-  template void inner_product_kernel<Scalar>(const void*, const void*, std::uint64_t, double*); \
-  template void cosine_kernel<Scalar>(const void*, const void*, std::uint64_t, double*);      \
-  template float squared_euclidean_portable<Scalar>(const void*, const void*, std::uint64_t); \
-  template float inner_product_distance_portable<Scalar>(const void*, const void*,            \
-                                                         std::uint64_t);                      \
-  template float cosine_portable<Scalar>(const void*, const void*, std::uint64_t);            \
-  template float pearson_portable<Scalar>(const void*, const void*, std::uint64_t);           \
-  template float divergence_portable<Scalar>(const void*, const void*, std::uint64_t);        \
+#define SOLVANE_INSTANTIATE_GENERIC_KERNELS(Scalar)                                                \
+  template void squared_euclidean_kernel<Scalar>(const void*, const void*, std::uint64_t,          \
+                                                 double*);                                         \
+  template void inner_product_kernel<Scalar>(const void*, const void*, std::uint64_t, double*);    \
+  template void cosine_kernel<Scalar>(const void*, const void*, std::uint64_t, double*);           \
+  template float squared_euclidean_portable<Scalar>(const void*, const void*, std::uint64_t);      \
+  template float inner_product_distance_portable<Scalar>(const void*, const void*, std::uint64_t); \
+  template float cosine_portable<Scalar>(const void*, const void*, std::uint64_t);                 \
+  template float pearson_portable<Scalar>(const void*, const void*, std::uint64_t);                \
+  template float divergence_portable<Scalar>(const void*, const void*, std::uint64_t);             \
   template float haversine_portable<Scalar>(const void*, const void*, std::uint64_t);
 
 SOLVANE_INSTANTIATE_GENERIC_KERNELS(std::int8_t)

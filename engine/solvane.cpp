@@ -1,5 +1,6 @@
 #include "engine/solvane.h"
 
+#include <algorithm>
 #include <exception>
 #include <stdexcept>
 #include <string_view>
@@ -64,14 +65,17 @@ Result<Solvane<T>> Solvane<T>::from_checkpoint(SolvaneCheckpoint checkpoint) {
 }
 
 template <typename T>
-RouteResult<T> Solvane<T>::route(const T* embedding, std::size_t length, float cost_bias,
-                                 const std::vector<std::string>& models) const {
+void Solvane<T>::check_length(std::size_t length) const {
   // The backend reads embedding_dim() values without knowing the length.
   if (length != static_cast<std::size_t>(embedding_dim_)) {
     throw std::invalid_argument(
         format_message("dimension mismatch: {} vs {}", embedding_dim_, length));
   }
-  const ClusterAssignment<T> assignment = backend_->assign(embedding);
+}
+
+template <typename T>
+RouteResult<T> Solvane<T>::rank_for(const ClusterAssignment<T>& assignment, float cost_bias,
+                                    const std::vector<std::string>& models) const {
   if (assignment.cluster_id < 0) throw std::runtime_error("no valid cluster");
 
   std::vector<std::string> ranked = scorer_.ranked_ids(assignment.cluster_id, cost_bias, models);
@@ -87,14 +91,33 @@ RouteResult<T> Solvane<T>::route(const T* embedding, std::size_t length, float c
 }
 
 template <typename T>
+RouteResult<T> Solvane<T>::route(const T* embedding, std::size_t length, float cost_bias,
+                                 const std::vector<std::string>& models) const {
+  check_length(length);
+  return rank_for(backend_->assign(embedding), cost_bias, models);
+}
+
+template <typename T>
 std::vector<RouteResult<T>> Solvane<T>::route_batch(const T* data, std::size_t rows,
                                                     std::size_t cols, float cost_bias,
                                                     const std::vector<std::string>& models) const {
   // With no rows nothing is checked, so a wrong `cols` passes unnoticed.
   std::vector<RouteResult<T>> results;
+  if (rows == 0) return results;
+  // Every row has the same length, so the first row's check is every row's.
+  check_length(cols);
   results.reserve(rows);
-  for (std::size_t i = 0; i < rows; ++i) {
-    results.push_back(route(data + i * cols, cols, cost_bias, models));
+  // Rows are assigned a chunk at a time, so each center block the kernels
+  // load serves several rows; ranking then goes row by row in order, and the
+  // first failing row ends the call as routing each row alone would.
+  constexpr std::size_t kRowsPerChunk = 64;
+  ClusterAssignment<T> assignments[kRowsPerChunk];
+  for (std::size_t first = 0; first < rows; first += kRowsPerChunk) {
+    const std::size_t count = std::min(kRowsPerChunk, rows - first);
+    backend_->assign_batch(data + first * cols, count, assignments);
+    for (std::size_t i = 0; i < count; ++i) {
+      results.push_back(rank_for(assignments[i], cost_bias, models));
+    }
   }
   return results;
 }

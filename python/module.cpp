@@ -1,8 +1,25 @@
 #include <nanobind/nanobind.h>
+#include <nanobind/stl/string.h>
+
+#include "formats/load_checkpoint.h"
+#include "python/bindings.h"
 
 namespace nb = nanobind;
+using namespace nb::literals;
 
 NB_MODULE(solvane_core_ext, m) {
   m.doc() = "Solvane Core - High-performance routing engine";
+
+  // The registration order is part of the module's interface (it is also the
+  // order of the generated stub): records, results, checkpoint, engines.
+  solvane::python::bind_records(m);
+  solvane::python::bind_results(m);
+  solvane::python::bind_checkpoint(m);
+  solvane::python::bind_engines(m);
+
+  m.def("load_checkpoint", &solvane::load_checkpoint, "path"_a,
+        "Load checkpoint from file (auto-detects format)\n\nArgs:\n    path: Path to checkpoint "
+        "file (.json or .msgpack)\n\nReturns:\n    SolvaneCheckpoint instance");
+
   m.attr("__version__") = "0.1.5";
 }

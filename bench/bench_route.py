@@ -1,0 +1,489 @@
+"""Times routing against what a Python user would otherwise write.
+
+For each checkpoint shape (clusters x dimension, 12 models) it measures, side
+by side in one process and single-threaded:
+
+* the engine's ``route`` per call and ``route_batch`` per embedding;
+* NumPy's direct ``((C - x) ** 2).sum(1).argmin()`` plus the ranking;
+* NumPy's GEMM form ``|x|^2 - 2 x.C + |C|^2`` (fast but inexact);
+* FAISS ``IndexFlatL2`` (single query and batch; inexact as well).
+
+Before timing a shape it checks that the engine's cluster ids and distances
+equal, bit for bit, a NumPy emulation of the engine's fixed summation order.
+Prints a table of medians and ratios, writes the results as JSON and draws a
+PNG chart. Usage: python bench/bench_route.py [--quick] [--out DIR]
+"""
+
+from __future__ import annotations
+
+import os
+
+# Single-threaded baselines: the engine uses one core, so must they. These
+# must be set before NumPy or FAISS load their thread pools.
+THREAD_VARIABLES = ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS")
+for _name in THREAD_VARIABLES:
+    os.environ[_name] = "1"
+
+import argparse
+import json
+import platform
+import resource
+import statistics
+import subprocess
+import sys
+import time
+from dataclasses import dataclass, field
+from pathlib import Path
+
+import faiss
+import numpy as np
+
+import solvane_core_ext as sc
+
+N_MODELS = 12
+SHAPES = [(k, d) for k in (16, 128, 1024) for d in (384, 768, 1536)]
+BATCH_SIZES = (1_000, 10_000)
+# Binding and ranking overhead added to the compute or bandwidth floor.
+FIXED_OVERHEAD_US = 0.4
+SIMD_LANES = 16
+
+
+# ---------------------------------------------------------------- checkpoints
+
+
+def make_checkpoint(k: int, d: int, dtype: str, rng: np.random.Generator):
+    centers = rng.standard_normal((k, d)).astype(np.float64)
+    centers /= np.linalg.norm(centers, axis=1, keepdims=True)
+    models = []
+    for m in range(N_MODELS):
+        price = float(rng.uniform(0.1, 30.0))
+        models.append(
+            {
+                "model_id": f"provider{m % 4}/model-{m}",
+                "cost_per_1m_input_tokens": price,
+                "cost_per_1m_output_tokens": 2.0 * price,
+                "error_rates": rng.uniform(0.02, 0.6, size=k).tolist(),
+            }
+        )
+    document = {
+        "version": "2.0",
+        "embedding": {"model": "bench/embedder", "dtype": dtype},
+        "clustering": {"n_clusters": k},
+        "routing": {},
+        "models": models,
+        "cluster_centers": centers.astype(np.float32 if dtype == "float32" else np.float64).tolist(),
+    }
+    return sc.SolvaneCheckpoint.from_json_string(json.dumps(document))
+
+
+def sample_embeddings(centers: np.ndarray, n: int, rng: np.random.Generator) -> np.ndarray:
+    """Rows near random centers, plus near-tie rows (midpoints of two centers, exact copies)."""
+    k, d = centers.shape
+    picks = rng.integers(0, k, size=n)
+    rows = centers[picks] + 0.05 * rng.standard_normal((n, d))
+    n_ties = max(2, n // 10)
+    a, b = rng.integers(0, k, size=n_ties), rng.integers(0, k, size=n_ties)
+    rows[: n_ties // 2] = (centers[a[: n_ties // 2]] + centers[b[: n_ties // 2]]) / 2
+    rows[n_ties // 2 : n_ties] = centers[a[n_ties // 2 :]]
+    return np.ascontiguousarray(rows, dtype=centers.dtype)
+
+
+# ------------------------------------------------------- exact emulation
+
+
+def emulate_squared_distances(centers: np.ndarray, x: np.ndarray) -> np.ndarray:
+    """The engine's squared distances of one embedding to every center, in its order.
+
+    float32: blocks of eight, lanes 0-3 into P and 4-7 into Q, S = Q + P,
+    T = (S0 + S2) + (S1 + S3), then the tail one element at a time.
+    float64: blocks of four, P lanes 0-1, Q lanes 2-3, T = S0 + S1, then the tail;
+    the float64 engine then rounds T to float32.
+    """
+    dtype = centers.dtype.type
+    width = 8 if centers.dtype == np.float32 else 4
+    diff = x[None, :] - centers
+    squares = diff * diff
+    k, d = centers.shape
+    m = d - d % width
+    acc = np.zeros((k, width), dtype=dtype)
+    for start in range(0, m, width):
+        acc += squares[:, start : start + width]
+    half = width // 2
+    s = acc[:, half:] + acc[:, :half]
+    if width == 8:
+        total = (s[:, 0] + s[:, 2]) + (s[:, 1] + s[:, 3])
+    else:
+        total = s[:, 0] + s[:, 1]
+    if m == 0:
+        total = np.zeros(k, dtype=dtype)
+    for i in range(m, d):
+        total = total + squares[:, i]
+    return total.astype(np.float32)
+
+
+def emulate_assign(centers: np.ndarray, x: np.ndarray) -> tuple[int, float]:
+    squared = emulate_squared_distances(centers, x)
+    best = int(np.argmin(squared))  # first of equal minima: the strict less-than
+    if centers.dtype == np.float32:
+        return best, float(np.sqrt(squared[best]))
+    return best, float(np.sqrt(np.float64(squared[best])))
+
+
+def check_exactness(engine, centers: np.ndarray, rows: np.ndarray) -> int:
+    """Compares every row's cluster and distance with the emulation; returns the count."""
+    results = engine.route_batch(rows)
+    for row, result in zip(rows, results):
+        expected = emulate_assign(centers, row)
+        single = engine.route(row)
+        got = (result.cluster_id, result.cluster_distance)
+        if got != expected or (single.cluster_id, single.cluster_distance) != expected:
+            raise SystemExit(f"exactness check failed: engine {got}, emulation {expected}")
+    return len(rows)
+
+
+# -------------------------------------------------------------- baselines
+
+
+@dataclass
+class Ranking:
+    """The engine's scoring, in NumPy, for the baselines' ranking step."""
+
+    error_rates: np.ndarray  # (models, clusters)
+    normalized_cost: np.ndarray
+    model_ids: list[str]
+
+    @classmethod
+    def from_checkpoint(cls, checkpoint) -> "Ranking":
+        models = checkpoint.models
+        costs = np.array([m.cost_per_1m_tokens() for m in models], dtype=np.float32)
+        span = costs.max() - costs.min()
+        normalized = (costs - costs.min()) / span if span > 0 else np.zeros_like(costs)
+        rates = np.array([m.error_rates for m in models], dtype=np.float32)
+        return cls(rates, normalized.astype(np.float32), [m.model_id for m in models])
+
+    def rank(self, cluster: int, cost_weight: float = 0.5) -> list[str]:
+        scores = self.normalized_cost * np.float32(cost_weight) + self.error_rates[:, cluster]
+        return [self.model_ids[i] for i in np.argsort(scores, kind="stable")]
+
+
+def numpy_direct(centers, ranking, x):
+    cluster = int(((centers - x) ** 2).sum(1).argmin())
+    return ranking.rank(cluster)
+
+
+def numpy_gemm(centers, center_norms, ranking, x):
+    cluster = int((center_norms - 2.0 * (centers @ x)).argmin())
+    return ranking.rank(cluster)
+
+
+def numpy_direct_batch(centers, ranking, rows):
+    return [numpy_direct(centers, ranking, x) for x in rows]
+
+
+def numpy_gemm_batch(centers, center_norms, ranking, rows):
+    clusters = (center_norms[None, :] - 2.0 * (rows @ centers.T)).argmin(1)
+    return [ranking.rank(int(c)) for c in clusters]
+
+
+def faiss_single(index, ranking, x):
+    _, ids = index.search(x[None, :], 1)
+    return ranking.rank(int(ids[0, 0]))
+
+
+def faiss_batch(index, ranking, rows):
+    _, ids = index.search(rows, 1)
+    return [ranking.rank(int(i)) for i in ids[:, 0]]
+
+
+# ----------------------------------------------------------------- timing
+
+
+def per_item_us(fn, items: int, repeats: int, min_seconds: float) -> float:
+    """Median over `repeats` runs of the time per item, each run at least min_seconds long."""
+    fn()  # warm caches and lazy initialisation
+    samples = []
+    for _ in range(repeats):
+        loops, elapsed = 0, 0.0
+        start = time.perf_counter()
+        while elapsed < min_seconds:
+            fn()
+            loops += 1
+            elapsed = time.perf_counter() - start
+        samples.append(elapsed / (loops * items) * 1e6)
+    return statistics.median(samples)
+
+
+def measure_side_by_side(methods: dict, repeats: int, min_seconds: float) -> dict[str, float]:
+    """Interleaves the methods round by round so machine noise hits all alike."""
+    samples: dict[str, list[float]] = {name: [] for name in methods}
+    for _ in range(repeats):
+        for name, (fn, items) in methods.items():
+            samples[name].append(per_item_us(fn, items, 1, min_seconds))
+    return {name: statistics.median(values) for name, values in samples.items()}
+
+
+def cpu_mhz() -> float:
+    try:
+        for line in Path("/proc/cpuinfo").read_text().splitlines():
+            if line.startswith("cpu MHz"):
+                return float(line.split(":")[1])
+    except OSError:
+        pass
+    return 0.0
+
+
+def read_bandwidth_gbs(nbytes: int, rng) -> float:
+    """Streaming read speed for an array of this size (NumPy's max over it,
+    which runs at the speed of the loads).
+
+    Arrays under 1 MiB are measured at 1 MiB, where NumPy's call overhead no
+    longer dominates; the compute floor is the larger one at those sizes.
+    """
+    data = rng.standard_normal(max(nbytes, 1 << 20) // 4).astype(np.float32)
+    seconds = per_item_us(lambda: data.max(), 1, 5, 0.05) / 1e6
+    return data.nbytes / seconds / 1e9
+
+
+def compute_floor_us(k: int, d: int, mhz: float) -> float:
+    """k x d x 3 operations (subtract, multiply, add) at one 16-lane vector per cycle."""
+    return k * d * 3 / SIMD_LANES / mhz
+
+
+def route_floor_us(k: int, d: int, element_bytes: int, mhz: float, bandwidth_gbs: float) -> float:
+    """One search: the compute floor or the centers' bytes at the read
+    bandwidth, whichever is slower, plus the fixed costs. (A batch reuses each
+    center block for many rows, so only the compute floor applies to it.)"""
+    memory = k * d * element_bytes / (bandwidth_gbs * 1e3)
+    return max(compute_floor_us(k, d, mhz), memory) + FIXED_OVERHEAD_US
+
+
+def route_batch_memory_mib(k: int, d: int, rows: int) -> dict[str, float]:
+    """Peak RSS added by one route_batch over `rows` rows, in a fresh process,
+    beside the size of the Python objects it returns."""
+    code = f"""
+import ctypes, json, numpy as np, sys
+sys.path[:0] = {sys.path!r}
+import solvane_core_ext as sc
+from bench_route import make_checkpoint, sample_embeddings
+rng = np.random.default_rng(7)
+checkpoint = make_checkpoint({k}, {d}, "float32", rng)
+engine = sc.Solvane32.from_checkpoint(checkpoint)
+rows = sample_embeddings(checkpoint.cluster_centers, {rows}, rng)
+# Hand the memory freed while building the checkpoint back to the system, so
+# that growth shows what route_batch itself needs.
+ctypes.CDLL("libc.so.6").malloc_trim(0)
+def status(key):
+    for line in open("/proc/self/status"):
+        if line.startswith(key):
+            return int(line.split()[1]) / 1024
+open("/proc/self/clear_refs", "w").write("5")  # resets the peak to the current size
+before = status("VmRSS:")
+results = engine.route_batch(rows)
+peak = status("VmHWM:") - before
+size = sys.getsizeof(results) + sum(
+    sys.getsizeof(r) + sys.getsizeof(r.alternatives) + sum(map(sys.getsizeof, r.alternatives))
+    + sys.getsizeof(r.selected_model) for r in results)
+print(json.dumps({{"peak_rss_growth_mib": peak, "results_python_size_mib": size / 2**20}}))
+"""
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True,
+                         cwd=Path(__file__).parent)
+    return json.loads(out.stdout)
+
+
+# ----------------------------------------------------------------- report
+
+
+@dataclass
+class ShapeResult:
+    k: int
+    d: int
+    checked_rows: int
+    floor_us: float
+    batch_floor_us: float
+    single_us: dict[str, float] = field(default_factory=dict)
+    batch_us: dict[int, dict[str, float]] = field(default_factory=dict)
+
+
+def environment() -> dict:
+    def command(*args):
+        try:
+            return subprocess.run(args, capture_output=True, text=True).stdout.strip()
+        except OSError:
+            return "unavailable"
+
+    info = {
+        "machine": platform.machine(),
+        "processor": next(
+            (
+                line.split(":", 1)[1].strip()
+                for line in Path("/proc/cpuinfo").read_text().splitlines()
+                if line.startswith("model name")
+            ),
+            platform.processor(),
+        ),
+        "cpu_mhz": cpu_mhz(),
+        "python": platform.python_version(),
+        "numpy": np.__version__,
+        "faiss": faiss.__version__,
+        "compiler": command("c++", "--version").splitlines()[0] if command("c++", "--version") else "",
+        "engine_flags": "-O3 -ffp-contract=off, kernels by per-function target attributes",
+        "threads": {name: os.environ[name] for name in THREAD_VARIABLES},
+        "faiss_threads": faiss.omp_get_max_threads(),
+    }
+    try:
+        from threadpoolctl import threadpool_info
+
+        info["blas"] = [
+            {key: pool.get(key) for key in ("internal_api", "num_threads", "architecture")}
+            for pool in threadpool_info()
+        ]
+    except ImportError:
+        pass
+    return info
+
+
+def print_table(results: list[ShapeResult]) -> None:
+    print("\nroute: microseconds per call (median) and engine speed-up")
+    print(f"{'shape':>11} {'engine':>8} {'floor':>7} {'np direct':>10} {'np gemm':>9} {'faiss':>8}"
+          f" {'vs direct':>10} {'vs faiss':>9} {'vs floor':>9}")
+    for r in results:
+        s = r.single_us
+        print(f"{r.k:>5}x{r.d:<5} {s['engine']:8.2f} {r.floor_us:7.2f} {s['numpy_direct']:10.2f}"
+              f" {s['numpy_gemm']:9.2f} {s['faiss']:8.2f} {s['numpy_direct'] / s['engine']:9.1f}x"
+              f" {s['faiss'] / s['engine']:8.1f}x {s['engine'] / r.floor_us:8.2f}x")
+    for rows in sorted({n for r in results for n in r.batch_us}):
+        print(f"\nroute_batch of {rows} rows: microseconds per embedding (median)")
+        print(f"{'shape':>11} {'engine':>8} {'floor':>7} {'np direct':>10} {'np gemm':>9}"
+              f" {'faiss':>8} {'vs direct':>10} {'vs faiss':>9}")
+        for r in results:
+            b = r.batch_us[rows]
+            print(f"{r.k:>5}x{r.d:<5} {b['engine']:8.2f} {r.batch_floor_us:7.2f}"
+                  f" {b['numpy_direct']:10.2f} {b['numpy_gemm']:9.2f} {b['faiss']:8.2f}"
+                  f" {b['numpy_direct'] / b['engine']:9.1f}x {b['faiss'] / b['engine']:8.1f}x")
+
+
+def draw_chart(results: list[ShapeResult], path: Path) -> None:
+    import matplotlib
+
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    labels = [f"{r.k}x{r.d}" for r in results]
+    x = np.arange(len(results))
+    fig, axes = plt.subplots(1, 2, figsize=(15, 5.5), sharey=False)
+    big = max(results[0].batch_us)
+    panels = [
+        ("route (one embedding per call)", [r.single_us for r in results],
+         [r.floor_us for r in results]),
+        (f"route_batch ({big} rows), per embedding", [r.batch_us[big] for r in results],
+         [r.batch_floor_us for r in results]),
+    ]
+    for ax, (title, series, floors) in zip(axes, panels):
+        for name in series[0]:
+            ax.plot(x, [s[name] for s in series], marker="o", label=name)
+        ax.plot(x, floors, linestyle="--", color="gray", label="floor")
+        ax.set_yscale("log")
+        ax.set_xticks(x, labels, rotation=45)
+        ax.set_xlabel("clusters x dimension")
+        ax.set_ylabel("microseconds per embedding")
+        ax.set_title(title)
+        ax.grid(True, which="both", alpha=0.3)
+        ax.legend()
+    fig.tight_layout()
+    fig.savefig(path, dpi=110)
+
+
+# ------------------------------------------------------------------- main
+
+
+def bench_shape(k: int, d: int, args, rng, bandwidth: float, mhz: float) -> ShapeResult:
+    checkpoint = make_checkpoint(k, d, "float32", rng)
+    engine = sc.Solvane32.from_checkpoint(checkpoint)
+    centers = checkpoint.cluster_centers
+    ranking = Ranking.from_checkpoint(checkpoint)
+    center_norms = (centers * centers).sum(1)
+    index = faiss.IndexFlatL2(d)
+    index.add(centers)
+
+    # Exactness in both precisions, on clustered and near-tie rows alike.
+    checked = check_exactness(engine, centers, sample_embeddings(centers, args.check_rows, rng))
+    checkpoint64 = make_checkpoint(k, d, "float64", rng)
+    centers64 = checkpoint64.cluster_centers
+    checked += check_exactness(
+        sc.Solvane64.from_checkpoint(checkpoint64), centers64,
+        sample_embeddings(centers64, args.check_rows, rng))
+
+    result = ShapeResult(k, d, checked, route_floor_us(k, d, 4, mhz, bandwidth),
+                         compute_floor_us(k, d, mhz))
+    x = sample_embeddings(centers, 1, rng)[0]
+    result.single_us = measure_side_by_side(
+        {
+            "engine": (lambda: engine.route(x), 1),
+            "numpy_direct": (lambda: numpy_direct(centers, ranking, x), 1),
+            "numpy_gemm": (lambda: numpy_gemm(centers, center_norms, ranking, x), 1),
+            "faiss": (lambda: faiss_single(index, ranking, x), 1),
+        },
+        args.repeats, args.min_seconds)
+    for rows in args.batch_sizes:
+        batch = sample_embeddings(centers, rows, rng)
+        result.batch_us[rows] = measure_side_by_side(
+            {
+                "engine": (lambda: engine.route_batch(batch), rows),
+                "numpy_direct": (lambda: numpy_direct_batch(centers, ranking, batch), rows),
+                "numpy_gemm": (lambda: numpy_gemm_batch(centers, center_norms, ranking, batch), rows),
+                "faiss": (lambda: faiss_batch(index, ranking, batch), rows),
+            },
+            args.repeats, args.min_seconds)
+    return result
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--quick", action="store_true", help="few repeats, small batches")
+    parser.add_argument("--out", type=Path, default=Path(__file__).parent / "results")
+    parser.add_argument("--clock-ghz", type=float, default=0.0,
+                        help="core clock for the compute floor (default: /proc/cpuinfo,"
+                             " often the base clock; the native bench's `clock` measures it)")
+    args = parser.parse_args()
+    args.repeats = 3 if args.quick else 7
+    args.min_seconds = 0.02 if args.quick else 0.1
+    args.batch_sizes = (1_000,) if args.quick else BATCH_SIZES
+    args.check_rows = 50 if args.quick else 300
+    faiss.omp_set_num_threads(1)
+
+    rng = np.random.default_rng(2026)
+    env = environment()
+    print(json.dumps(env, indent=2))
+    mhz = args.clock_ghz * 1e3 or env["cpu_mhz"]
+    env["floor_clock_mhz"] = mhz
+    results = []
+    for k, d in SHAPES:
+        bandwidth = read_bandwidth_gbs(k * d * 4, rng)
+        results.append(bench_shape(k, d, args, rng, bandwidth, mhz))
+        print(f"{k}x{d}: exact on {results[-1].checked_rows} rows", flush=True)
+    print_table(results)
+
+    memory = route_batch_memory_mib(1024, 1536, 10_000)
+    print(f"\nroute_batch over 10000 rows (1024x1536): peak RSS grew by"
+          f" {memory['peak_rss_growth_mib']:.1f} MiB; the results it returns take"
+          f" {memory['results_python_size_mib']:.1f} MiB as Python objects")
+
+    args.out.mkdir(parents=True, exist_ok=True)
+    payload = {
+        "environment": env,
+        "route_batch_10000_memory_mib": memory,
+        "self_max_rss_mib": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024,
+        "shapes": [
+            {"k": r.k, "d": r.d, "checked_rows": r.checked_rows, "route_floor_us": r.floor_us,
+             "batch_floor_us": r.batch_floor_us,
+             "route_us": r.single_us, "route_batch_us": {str(n): v for n, v in r.batch_us.items()}}
+            for r in results
+        ],
+    }
+    (args.out / "bench_route.json").write_text(json.dumps(payload, indent=2))
+    draw_chart(results, args.out / "bench_route.png")
+    print(f"wrote {args.out / 'bench_route.json'} and {args.out / 'bench_route.png'}")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,201 @@
+// Nearest-center search per kernel variant and shape: assign() per call,
+// assign_batch() per row, and the one-metric-call-per-center search for
+// comparison. Two more measure the floors (see bench/README.md): a dependent
+// chain of integer additions gives the clock cycle, and a plain read of as
+// many bytes as the centers hold gives the time to stream them.
+
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <random>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "backend/cpu_cluster_backend.h"
+#include "distance/distance_metric.h"
+#include "distance/kernel_variant.h"
+
+namespace solvane {
+namespace {
+
+constexpr std::size_t kCenterCounts[] = {16, 128, 1024};
+constexpr std::size_t kDims[] = {384, 768, 1536};
+// Batches route this many rows per call.
+constexpr std::size_t kRows = 1000;
+// Single calls cycle through the first rows: a routed embedding is fresh in
+// the cache, and the rows must not push the centers out of it.
+constexpr std::size_t kSingleRows = 16;
+
+template <typename T>
+std::vector<T> random_values(std::size_t n, std::uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::normal_distribution<double> value(0.0, 1.0);
+  std::vector<T> values(n);
+  for (T& v : values) v = static_cast<T>(value(rng));
+  return values;
+}
+
+template <typename T>
+struct Shape {
+  std::size_t n_centers;
+  std::size_t dim;
+  std::vector<T> centers = random_values<T>(n_centers * dim, 1);
+  std::vector<T> rows = random_values<T>(kRows * dim, 2);
+};
+
+template <typename T>
+CpuClusterBackendT<T> loaded_backend(KernelVariant variant, const Shape<T>& shape) {
+  CpuClusterBackendT<T> backend(variant);
+  backend.load_centers(shape.centers.data(), static_cast<std::int32_t>(shape.n_centers),
+                       static_cast<std::int32_t>(shape.dim));
+  return backend;
+}
+
+void set_shape_counters(benchmark::State& state, std::size_t n_centers, std::size_t dim) {
+  state.counters["k"] = static_cast<double>(n_centers);
+  state.counters["d"] = static_cast<double>(dim);
+}
+
+template <typename T>
+void bench_assign(benchmark::State& state, KernelVariant variant, const Shape<T>* shape) {
+  const CpuClusterBackendT<T> backend = loaded_backend(variant, *shape);
+  std::size_t row = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(backend.assign(shape->rows.data() + row * shape->dim));
+    row = row + 1 == kSingleRows ? 0 : row + 1;
+  }
+  set_shape_counters(state, shape->n_centers, shape->dim);
+}
+
+template <typename T>
+void bench_assign_batch(benchmark::State& state, KernelVariant variant, const Shape<T>* shape) {
+  const CpuClusterBackendT<T> backend = loaded_backend(variant, *shape);
+  std::vector<ClusterAssignment<T>> out(kRows);
+  for (auto _ : state) {
+    backend.assign_batch(shape->rows.data(), kRows, out.data());
+    benchmark::DoNotOptimize(out.data());
+    benchmark::ClobberMemory();
+  }
+  set_shape_counters(state, shape->n_centers, shape->dim);
+  state.counters["per_row"] =
+      benchmark::Counter(static_cast<double>(kRows), benchmark::Counter::kIsIterationInvariantRate |
+                                                         benchmark::Counter::kInvert);
+}
+
+// The search through DistanceMetric, one invoker and one kernel call per center.
+template <typename T>
+void bench_metric_search(benchmark::State& state, const Shape<T>* shape) {
+  const DistanceMetric metric =
+      configure(shape->dim, kMetricSquaredEuclidean,
+                std::is_same_v<T, float> ? kScalarFloat32 : kScalarFloat64);
+  std::size_t row = 0;
+  for (auto _ : state) {
+    const T* x = shape->rows.data() + row * shape->dim;
+    T best = std::numeric_limits<T>::max();
+    std::int32_t best_id = -1;
+    for (std::size_t c = 0; c < shape->n_centers; ++c) {
+      const T dist = static_cast<T>(metric(x, shape->centers.data() + c * shape->dim));
+      if (dist < best) {
+        best = dist;
+        best_id = static_cast<std::int32_t>(c);
+      }
+    }
+    benchmark::DoNotOptimize(best_id);
+    benchmark::DoNotOptimize(std::sqrt(best));
+    row = row + 1 == kSingleRows ? 0 : row + 1;
+  }
+  set_shape_counters(state, shape->n_centers, shape->dim);
+}
+
+// One iteration is 1000 dependent one-cycle additions: ns per iteration / 1000
+// is the length of a clock cycle while the core runs this thread.
+void bench_clock(benchmark::State& state) {
+  std::uint64_t x = 0;
+  for (auto _ : state) {
+    for (int i = 0; i < 1000; ++i) __asm__ volatile("add $1, %0" : "+r"(x));
+  }
+  benchmark::DoNotOptimize(x);
+  state.counters["cycle"] = benchmark::Counter(
+      1000.0, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
+// Whole cache lines summed with four independent sums, so that the loads set
+// the pace. Compiled twice: with 512-bit registers where the processor has
+// them (as the fastest kernels read), else with the baseline ones.
+using Line = std::uint64_t __attribute__((vector_size(64)));
+
+__attribute__((always_inline)) inline std::uint64_t sum_lines(const Line* lines, std::size_t n) {
+  Line s0{}, s1{}, s2{}, s3{};
+  for (std::size_t i = 0; i + 4 <= n; i += 4) {
+    s0 += lines[i], s1 += lines[i + 1], s2 += lines[i + 2], s3 += lines[i + 3];
+  }
+  const Line s = (s0 + s1) + (s2 + s3);
+  std::uint64_t total = 0;
+  for (int j = 0; j < 8; ++j) total += s[j];
+  return total;
+}
+
+__attribute__((target("avx512f"))) std::uint64_t sum_lines_avx512(const Line* lines,
+                                                                  std::size_t n) {
+  return sum_lines(lines, n);
+}
+
+// Reads as many bytes as the centers of a shape hold.
+template <typename T>
+void bench_read(benchmark::State& state, const Shape<T>* shape) {
+  std::vector<Line> lines(shape->n_centers * shape->dim * sizeof(T) / sizeof(Line), Line{} + 1);
+  const bool wide = is_kernel_variant_supported(KernelVariant::kAvx512);
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(wide ? sum_lines_avx512(lines.data(), lines.size())
+                                  : sum_lines(lines.data(), lines.size()));
+  }
+  set_shape_counters(state, shape->n_centers, shape->dim);
+}
+
+template <typename T>
+void register_precision(const char* precision, std::vector<Shape<T>>& shapes) {
+  for (const std::size_t k : kCenterCounts) {
+    for (const std::size_t d : kDims) shapes.push_back(Shape<T>{k, d});
+  }
+  const KernelVariant variants[] = {KernelVariant::kPortable, KernelVariant::kAvx2,
+                                    KernelVariant::kAvx512};
+  for (const Shape<T>& shape : shapes) {
+    const std::string suffix = std::string("/") + precision +
+                               "/k:" + std::to_string(shape.n_centers) +
+                               "/d:" + std::to_string(shape.dim);
+    benchmark::RegisterBenchmark(("read" + suffix).c_str(), bench_read<T>, &shape);
+    benchmark::RegisterBenchmark(("metric" + suffix).c_str(), bench_metric_search<T>, &shape);
+    for (const KernelVariant variant : variants) {
+      if (!is_kernel_variant_supported(variant)) continue;
+      const std::string name = kernel_variant_name(variant) + suffix;
+      benchmark::RegisterBenchmark(("assign/" + name).c_str(), bench_assign<T>, variant, &shape);
+      benchmark::RegisterBenchmark(("batch/" + name).c_str(), bench_assign_batch<T>, variant,
+                                   &shape);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace solvane
+
+int main(int argc, char** argv) {
+  using namespace solvane;
+  benchmark::AddCustomContext("kernel_variant", kernel_variant_name(detect_kernel_variant()));
+  benchmark::RegisterBenchmark("clock", bench_clock);
+  // Registered benchmarks keep pointers to the shapes: they live until exit.
+  std::vector<Shape<float>> shapes32;
+  std::vector<Shape<double>> shapes64;
+  shapes32.reserve(9);
+  shapes64.reserve(9);
+  register_precision("f32", shapes32);
+  register_precision("f64", shapes64);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,0 +1,24 @@
+#pragma once
+
+namespace solvane::python {
+
+// The names under which each element type appears in Python: class suffixes
+// and dtype texts, from which the per-precision docstrings are built.
+template <typename T>
+struct Precision;
+
+template <>
+struct Precision<float> {
+  static constexpr const char* kDtype = "float32";
+  static constexpr const char* kEngine = "Solvane32";
+  static constexpr const char* kResult = "RouteResult32";
+};
+
+template <>
+struct Precision<double> {
+  static constexpr const char* kDtype = "float64";
+  static constexpr const char* kEngine = "Solvane64";
+  static constexpr const char* kResult = "RouteResult64";
+};
+
+}  // namespace solvane::python
