@@ -1,7 +1,6 @@
 """Exception types and texts a caller meets, one representative per kind."""
 
 import json
-import pathlib
 
 import numpy as np
 import pytest
@@ -10,7 +9,6 @@ import solvane_core_ext as ext
 from conftest import (
     DIM,
     MODEL_IDS,
-    RUNS_UNDER_ASAN,
     center,
     checkpoint,
     checkpoint_dict,
@@ -292,17 +290,11 @@ def test_validate_returns_none_on_a_valid_checkpoint():
     assert from_msgpack(checkpoint_dict()).validate() is None
 
 
-def always_overcommits() -> bool:
-    try:
-        return pathlib.Path("/proc/sys/vm/overcommit_memory").read_text().strip() == "1"
-    except OSError:
-        return False
-
-
-@pytest.mark.skipif(always_overcommits(), reason="the kernel grants any allocation")
-@pytest.mark.skipif(RUNS_UNDER_ASAN, reason="the sanitizer aborts on a failed allocation")
-def test_allocation_failure_is_memory_error():
-    # An array header that claims 2^32 - 1 elements makes the unpacker
-    # reserve room for all of them before it runs out of bytes.
-    with pytest.raises(MemoryError):
-        ext.SolvaneCheckpoint.from_msgpack_bytes(b"\xdd\xff\xff\xff\xff")
+def test_claims_beyond_the_input_are_refused_before_allocating():
+    # An array header that claims 2^32 - 1 elements would make the unpacker
+    # reserve room for all of them (about 100 GB) before running out of bytes.
+    raises(
+        RuntimeError,
+        "array size overflow",
+        lambda: ext.SolvaneCheckpoint.from_msgpack_bytes(b"\xdd\xff\xff\xff\xff"),
+    )
