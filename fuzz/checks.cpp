@@ -409,6 +409,34 @@ void check_answer(const SolvaneCheckpoint& c, const Matrix<T>& centers, const T*
   if (ranked != eligible_ids(c, filter)) fail("route: the ranking is not the eligible models");
 }
 
+// A batch of the rows `order` names (rows of `data`) answers as they did one
+// by one (`per_row`), or fails as the first of them that failed.
+template <typename T>
+void check_batch(const Solvane<T>& engine, const std::vector<T>& data, std::size_t d,
+                 const std::vector<std::size_t>& order, const std::vector<Outcome<T>>& per_row,
+                 float bias, const std::vector<std::string>& filter, bool is_valid) {
+  std::vector<T> rows;
+  rows.reserve(order.size() * d);
+  for (const std::size_t i : order) {
+    rows.insert(rows.end(), data.begin() + static_cast<std::ptrdiff_t>(i * d),
+                data.begin() + static_cast<std::ptrdiff_t>((i + 1) * d));
+  }
+  std::vector<Outcome<T>> expected;
+  for (const std::size_t i : order) {
+    if (!per_row[i].error.empty()) {
+      expected = {per_row[i]};
+      break;
+    }
+    expected.push_back(per_row[i]);
+  }
+  const std::vector<Outcome<T>> batch = outcomes_of<T>(
+      is_valid, [&] { return engine.route_batch(rows.data(), order.size(), d, bias, filter); });
+  if (batch != expected) {
+    fail(format_message("route_batch of {} rows: differs from routing them one by one",
+                        order.size()));
+  }
+}
+
 template <typename T>
 constexpr const char* kDtypeOf = std::is_same_v<T, float> ? "float32" : "float64";
 
@@ -471,17 +499,18 @@ void check_engine(const SolvaneCheckpoint& checkpoint, bool is_valid, std::strin
                               engine.route(row, d, batch_bias, filters[f])};
                         }).front());
     }
-    // A batch answers as its rows do, or fails as its first failing row.
-    const auto first_error = std::find_if(per_row.begin(), per_row.end(),
-                                          [](const Outcome<T>& o) { return !o.error.empty(); });
-    if (first_error != per_row.end()) {
-      Outcome<T> failure = *first_error;
-      per_row = {std::move(failure)};
+    // Batches of these rows: as given, and over 64 rows (the engine assigns
+    // rows a chunk at a time) with and without a failing row in the second chunk.
+    std::vector<std::size_t> in_order(kEmbeddings), tiled(70), failing_late(70);
+    for (std::size_t i = 0; i < kEmbeddings; ++i) in_order[i] = i;
+    // Rows 0, 1 and 3 are the ones most likely to route.
+    for (std::size_t i = 0; i < tiled.size(); ++i) {
+      tiled[i] = failing_late[i] = std::size_t{i % 3 == 2 ? 3 : i % 3};
     }
-    const std::vector<Outcome<T>> batch = outcomes_of<T>(is_valid, [&] {
-      return engine.route_batch(data.data(), kEmbeddings, d, batch_bias, filters[f]);
-    });
-    if (batch != per_row) fail("route_batch: differs from routing its rows one by one");
+    failing_late[66] = 4;
+    for (const auto& order : {in_order, tiled, failing_late}) {
+      check_batch(engine, data, d, order, per_row, batch_bias, filters[f], is_valid);
+    }
   }
 
   // A wrong length is refused before any value is read.

@@ -43,5 +43,5 @@ for target in "${targets[@]}"; do
     echo "fuzz: $target failed; the input is in $artifacts/" >&2
     exit 1
   fi
-  grep -E '^#[0-9]+ +DONE|^stat::(number_of_executed_units|peak_rss_mb)|^Done' "$log"
+  grep -E '^#[0-9]+[[:space:]]+DONE|^stat::(number_of_executed_units|peak_rss_mb)|^Done' "$log"
 done

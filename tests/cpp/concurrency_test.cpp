@@ -31,7 +31,10 @@ constexpr std::size_t kRounds = 50;
 constexpr std::size_t kClusters = 12;
 // Four blocks of eight and a tail, so the kernels' remainder path runs too.
 constexpr std::size_t kDim = 37;
-constexpr std::size_t kEmbeddings = 24;
+constexpr std::size_t kEmbeddings = 72;
+// Batches take the rows before the NaN and the infinity: more than the 64 rows
+// a batch assigns at a time, and all of them routable.
+constexpr std::size_t kBatchRows = 70;
 
 // What one request gave: its result, or the message of what it threw.
 template <typename T>
@@ -108,8 +111,8 @@ std::vector<T> embeddings() {
       data[r * kDim + j] = static_cast<T>(static_cast<double>(r % kClusters) + 0.8 * wobble);
     }
   }
-  data[5 * kDim + 3] = std::numeric_limits<T>::quiet_NaN();
-  data[11 * kDim + 36] = std::numeric_limits<T>::infinity();
+  data[kBatchRows * kDim + 3] = std::numeric_limits<T>::quiet_NaN();
+  data[(kBatchRows + 1) * kDim + 36] = std::numeric_limits<T>::infinity();
   return data;
 }
 
@@ -134,7 +137,7 @@ template <typename T>
 std::vector<Outcome<T>> batch_once(const Solvane<T>& engine, const std::vector<T>& data,
                                    const Setting& setting) {
   return outcomes_of<T>([&] {
-    return engine.route_batch(data.data(), kEmbeddings, kDim, setting.cost_bias, setting.filter);
+    return engine.route_batch(data.data(), kBatchRows, kDim, setting.cost_bias, setting.filter);
   });
 }
 
