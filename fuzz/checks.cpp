@@ -1,6 +1,7 @@
 #include "fuzz/checks.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <exception>
@@ -107,11 +108,15 @@ bool validates(const SolvaneCheckpoint& checkpoint) {
 
 // ---- Comparing ----------------------------------------------------------------
 
+template <typename T>
+bool same_bits(T a, T b) {
+  using Bits = std::conditional_t<sizeof(T) == 4, std::uint32_t, std::uint64_t>;
+  return std::bit_cast<Bits>(a) == std::bit_cast<Bits>(b);
+}
+
 // Scalars written as numbers come back bit for bit; a NaN may come back as
 // another NaN (a signalling one is quieted on the way).
-bool same_float(float a, float b) {
-  return std::memcmp(&a, &b, sizeof a) == 0 || (std::isnan(a) && std::isnan(b));
-}
+bool same_float(float a, float b) { return same_bits(a, b) || (std::isnan(a) && std::isnan(b)); }
 
 bool same_floats(const std::vector<float>& a, const std::vector<float>& b) {
   return std::equal(a.begin(), a.end(), b.begin(), b.end(), same_float);
@@ -292,7 +297,7 @@ struct Outcome {
     return error == other.error && result.selected_model == other.result.selected_model &&
            result.alternatives == other.result.alternatives &&
            result.cluster_id == other.result.cluster_id &&
-           std::memcmp(&result.cluster_distance, &other.result.cluster_distance, sizeof(T)) == 0;
+           same_bits(result.cluster_distance, other.result.cluster_distance);
   }
 };
 
