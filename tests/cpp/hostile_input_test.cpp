@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <msgpack.hpp>
+#include <new>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string>
@@ -145,11 +146,27 @@ TEST(HostileMsgpack, CenterDimensionsAreCheckedBeforeAllocating) {
   }
 }
 
-TEST(HostileMatrix, SizesBeyondTheAddressSpaceAreRefusedBeforeAllocating) {
+TEST(HostileMatrix, SizesBeyondSizeTAreRefusedBeforeAllocating) {
   expect_throw_message<std::overflow_error>([] { Matrix<double>(1ull << 32, 1ull << 32); },
                                             "Matrix size overflow: rows * cols exceeds size_t max");
   expect_throw_message<std::overflow_error>([] { Matrix<float>(~0ull, 2); },
                                             "Matrix size overflow: rows * cols exceeds size_t max");
+}
+
+// The sanitizers' allocators end the process on a request of this size
+// instead of failing it.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kAllocatorAborts = true;
+#else
+constexpr bool kAllocatorAborts = false;
+#endif
+
+// Within size_t, but 256 TiB: more than the address space, so no kernel grants
+// it, however freely it overcommits.
+TEST(HostileMatrix, SizesBeyondTheAddressSpaceFailToAllocate) {
+  if (kAllocatorAborts) GTEST_SKIP() << "the sanitizer's allocator aborts instead";
+  expect_throw_message<std::bad_alloc>([] { Matrix<float>(1ull << 23, 1ull << 23); },
+                                       "std::bad_alloc");
 }
 
 // A JSON text nested a million levels deep: the parser keeps its own stack,
