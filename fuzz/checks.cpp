@@ -408,10 +408,15 @@ void check_answer(const SolvaneCheckpoint& c, const Matrix<T>& centers, const T*
     fail(format_message("route: center 0 routed to cluster {} at distance {}", r.cluster_id,
                         static_cast<double>(r.cluster_distance)));
   }
+  // The selected model may be the empty id: only the eligible models tell
+  // whether there is a ranking at all.
+  const std::vector<std::string> eligible = eligible_ids(c, filter);
   std::vector<std::string> ranked = r.alternatives;
-  if (!r.selected_model.empty() || !r.alternatives.empty()) ranked.push_back(r.selected_model);
+  if (!eligible.empty()) ranked.push_back(r.selected_model);
   std::sort(ranked.begin(), ranked.end());
-  if (ranked != eligible_ids(c, filter)) fail("route: the ranking is not the eligible models");
+  if (ranked != eligible || (eligible.empty() && !r.selected_model.empty())) {
+    fail("route: the ranking is not the eligible models");
+  }
 }
 
 // A batch of the rows `order` names (rows of `data`) answers as they did one

@@ -65,6 +65,13 @@ TEST(FuzzRegression, FoundInputsPassTheChecks) {
        R"({"embedding":{"model":""},"clustering":{"n_clusters":3333333333.5}})"},
       {"MessagePack array32 of 3.5e9 entries (out of memory)", fuzz::check_msgpack_reader,
        "\xdd\xcf\xcf\xcf\xcf"s},
+      // A false alarm of the checks: the only model's id is empty, and so is
+      // the selected model's.
+      {"JSON whose only model id is empty", fuzz::check_round_trip,
+       "\x00"s + R"({"embedding":{"model":"e"},"clustering":{"n_clusters":3},"routing":{},)"
+                 R"("models":[{"model_id":"","cost_per_1m_input_tokens":0,)"
+                 R"("cost_per_1m_output_tokens":0,"error_rates":[0,0,0]}],)"
+                 R"("cluster_centers":[[-0,0,0],[0,0,0],[2,1,0]]})"},
   };
   for (const Reproducer& r : reproducers) {
     SCOPED_TRACE(r.name);
