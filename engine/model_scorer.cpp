@@ -25,33 +25,36 @@ void ModelScorer::set_cost_bias_bounds(float cost_bias_min, float cost_bias_max)
   cost_bias_max_ = cost_bias_max;
 }
 
-std::vector<ModelScorer::RankedModel> ModelScorer::rank_models(
-    std::int32_t cluster_id, float cost_bias, const std::vector<std::string>& models) const {
+ModelScorer::Filter ModelScorer::filter_for(const std::vector<std::string>& models) const {
+  // An empty filter means every model, so no set is built for it. The set's
+  // views into the caller's list live only while the models are marked.
+  if (models.empty()) return Filter({}, false);
+  const std::unordered_set<std::string_view> wanted(models.begin(), models.end());
+  std::vector<bool> admitted(models_.size());
+  for (std::size_t i = 0; i < models_.size(); ++i) {
+    admitted[i] = wanted.contains(models_[i].model_id);
+  }
+  return Filter(std::move(admitted), true);
+}
+
+std::vector<ModelScorer::RankedModel> ModelScorer::rank_models(std::int32_t cluster_id,
+                                                                float cost_bias,
+                                                                const Filter& filter) const {
   if (cluster_id < 0) {
     throw std::invalid_argument(
         format_message("cluster_id must be non-negative, got {}", cluster_id));
   }
-  // An empty filter means every model, so no set is built for it. The views
-  // point into the caller's list, which outlives this call.
-  const bool is_filtered = !models.empty();
-  std::unordered_set<std::string_view> wanted;
-  if (is_filtered) {
-    wanted.reserve(models.size());
-    wanted.insert(models.begin(), models.end());
-  }
-  const auto is_eligible = [&](const ModelFeatures& model) {
-    return !is_filtered || wanted.contains(model.model_id);
-  };
-
   // Not clamped: a bias outside [0, 1] extrapolates the weight linearly.
   const float cost_weight = (cost_bias_max_ - cost_bias_min_) * cost_bias + cost_bias_min_;
 
   std::vector<RankedModel> ranking;
-  ranking.reserve(static_cast<std::size_t>(std::ranges::count_if(models_, is_eligible)));
+  std::size_t n_eligible = 0;
+  for (std::size_t i = 0; i < models_.size(); ++i) n_eligible += filter.admits(i) ? 1 : 0;
+  ranking.reserve(n_eligible);
   const auto cluster = static_cast<std::size_t>(cluster_id);
   for (std::size_t i = 0; i < models_.size(); ++i) {
+    if (!filter.admits(i)) continue;
     const ModelFeatures& model = models_[i];
-    if (!is_eligible(model)) continue;
     if (cluster >= model.error_rates.size()) {
       throw std::invalid_argument(
           format_message("cluster_id {} is out of bounds for model '{}' which has {} error rates",
@@ -75,7 +78,7 @@ std::vector<ModelScorer::RankedModel> ModelScorer::rank_models(
 
 std::vector<ModelScore> ModelScorer::rank(std::int32_t cluster_id, float cost_bias,
                                           const std::vector<std::string>& models) const {
-  const std::vector<RankedModel> ranking = rank_models(cluster_id, cost_bias, models);
+  const std::vector<RankedModel> ranking = rank_models(cluster_id, cost_bias, filter_for(models));
   std::vector<ModelScore> scores;
   scores.reserve(ranking.size());
   for (const RankedModel& entry : ranking) {
@@ -88,7 +91,12 @@ std::vector<ModelScore> ModelScorer::rank(std::int32_t cluster_id, float cost_bi
 
 std::vector<std::string> ModelScorer::ranked_ids(std::int32_t cluster_id, float cost_bias,
                                                  const std::vector<std::string>& models) const {
-  const std::vector<RankedModel> ranking = rank_models(cluster_id, cost_bias, models);
+  return ranked_ids(cluster_id, cost_bias, filter_for(models));
+}
+
+std::vector<std::string> ModelScorer::ranked_ids(std::int32_t cluster_id, float cost_bias,
+                                                 const Filter& filter) const {
+  const std::vector<RankedModel> ranking = rank_models(cluster_id, cost_bias, filter);
   std::vector<std::string> ids;
   ids.reserve(ranking.size());
   for (const RankedModel& entry : ranking) ids.push_back(models_[entry.index].model_id);

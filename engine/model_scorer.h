@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "checkpoint/checkpoint.h"
@@ -37,6 +38,23 @@ class ModelScorer {
   std::vector<std::string> ranked_ids(std::int32_t cluster_id, float cost_bias,
                                       const std::vector<std::string>& models) const;
 
+  // A filter of model ids resolved against the models once, so a batch of
+  // rankings does not look every id up again for every row.
+  class Filter {
+   public:
+    explicit Filter(std::vector<bool> admitted, bool is_active)
+        : admitted_(std::move(admitted)), is_active_(is_active) {}
+    bool admits(std::size_t model_index) const { return !is_active_ || admitted_[model_index]; }
+
+   private:
+    std::vector<bool> admitted_;
+    bool is_active_;
+  };
+  // An empty list admits every model.
+  Filter filter_for(const std::vector<std::string>& models) const;
+  std::vector<std::string> ranked_ids(std::int32_t cluster_id, float cost_bias,
+                                      const Filter& filter) const;
+
   const std::vector<ModelFeatures>& models() const { return models_; }
 
  private:
@@ -48,7 +66,7 @@ class ModelScorer {
     float normalized_cost;
   };
   std::vector<RankedModel> rank_models(std::int32_t cluster_id, float cost_bias,
-                                       const std::vector<std::string>& models) const;
+                                       const Filter& filter) const;
 
   std::vector<ModelFeatures> models_;
   float min_cost_ = 0.0f;

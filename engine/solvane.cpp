@@ -75,10 +75,10 @@ void Solvane<T>::check_length(std::size_t length) const {
 
 template <typename T>
 RouteResult<T> Solvane<T>::rank_for(const ClusterAssignment<T>& assignment, float cost_bias,
-                                    const std::vector<std::string>& models) const {
+                                    const ModelScorer::Filter& filter) const {
   if (assignment.cluster_id < 0) throw std::runtime_error("no valid cluster");
 
-  std::vector<std::string> ranked = scorer_.ranked_ids(assignment.cluster_id, cost_bias, models);
+  std::vector<std::string> ranked = scorer_.ranked_ids(assignment.cluster_id, cost_bias, filter);
   RouteResult<T> result;
   if (!ranked.empty()) {
     result.selected_model = std::move(ranked.front());
@@ -94,7 +94,7 @@ template <typename T>
 RouteResult<T> Solvane<T>::route(const T* embedding, std::size_t length, float cost_bias,
                                  const std::vector<std::string>& models) const {
   check_length(length);
-  return rank_for(backend_->assign(embedding), cost_bias, models);
+  return rank_for(backend_->assign(embedding), cost_bias, scorer_.filter_for(models));
 }
 
 template <typename T>
@@ -111,12 +111,14 @@ std::vector<RouteResult<T>> Solvane<T>::route_batch(const T* data, std::size_t r
   // load serves several rows; ranking then goes row by row in order, and the
   // first failing row ends the call as routing each row alone would.
   constexpr std::size_t kRowsPerChunk = 64;
+  // The filter is the same for every row: resolve it once.
+  const ModelScorer::Filter filter = scorer_.filter_for(models);
   ClusterAssignment<T> assignments[kRowsPerChunk];
   for (std::size_t first = 0; first < rows; first += kRowsPerChunk) {
     const std::size_t count = std::min(kRowsPerChunk, rows - first);
     backend_->assign_batch(data + first * cols, count, assignments);
     for (std::size_t i = 0; i < count; ++i) {
-      results.push_back(rank_for(assignments[i], cost_bias, models));
+      results.push_back(rank_for(assignments[i], cost_bias, filter));
     }
   }
   return results;

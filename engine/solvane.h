@@ -52,7 +52,7 @@ class Solvane {
   void check_length(std::size_t length) const;
   // The result for one assigned embedding: "no valid cluster", or the ranking.
   RouteResult<T> rank_for(const ClusterAssignment<T>& assignment, float cost_bias,
-                          const std::vector<std::string>& models) const;
+                          const ModelScorer::Filter& filter) const;
 
   std::unique_ptr<IClusterBackendT<T>> backend_;
   ModelScorer scorer_;
