@@ -6,4 +6,4 @@ cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 bash scripts/build.sh build/dev
 ctest --test-dir build/dev --output-on-failure --parallel "$(nproc)"
-PYTHONPATH="$PWD/build/dev/python" .venv/bin/python -m pytest -q tests/python
+PYTHONPATH="$PWD/build/dev/python:$PWD" .venv/bin/python -m pytest -q tests/python

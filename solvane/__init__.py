@@ -1,0 +1,11 @@
+"""Solvane: train, evaluate and serve LLM routing checkpoints for the solvane_core_ext engine.
+
+The engine (``solvane_core_ext``) routes embeddings; this package is the tooling around it.
+Heavy dependencies are imported by the functions that need them, so ``import solvane`` stays
+light and needs only NumPy and the engine.
+"""
+
+from solvane.checkpoints import Model
+from solvane.errors import InputError
+
+__all__ = ["InputError", "Model"]
