@@ -1,0 +1,66 @@
+"""MkDocs hook: the pages' generated parts, made at every build from the code itself.
+
+- ``images/decision_regions.png``: drawn by ``docs/scripts/make_decision_regions.py``, which
+  routes every pixel through the engine.
+- The engine's reference: the stub that the build writes beside the compiled module
+  (``solvane_core_ext.pyi``) is copied to ``build/docs/stubs/solvane_core_ext/__init__.pyi``,
+  where the API documentation reads it as a stub-only package; a compiled module alone would
+  be inspected at run time, where its signatures are only text in its docstrings.
+- The command line reference: ``<!-- cli-help -->`` in ``reference/cli.md`` is replaced by the
+  help that the ``solvane`` command's own argument parser prints, for every subcommand.
+
+The engine module is imported from ``PYTHONPATH`` (``build/dev/python`` after a build).
+"""
+
+from __future__ import annotations
+
+import importlib.util
+import shutil
+import sys
+from pathlib import Path
+from types import ModuleType
+from typing import Any
+
+from mkdocs.structure.files import File, Files
+
+ROOT = Path(__file__).resolve().parents[2]
+SCRIPTS = ROOT / "docs" / "scripts"
+STUBS = ROOT / "build" / "docs" / "stubs"
+CLI_MARKER = "<!-- cli-help -->"
+
+if str(ROOT) not in sys.path:
+    sys.path.insert(0, str(ROOT))
+
+
+def _script(name: str) -> ModuleType:
+    spec = importlib.util.spec_from_file_location(name, SCRIPTS / f"{name}.py")
+    assert spec is not None and spec.loader is not None
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+def on_startup(command: str, dirty: bool) -> None:
+    # At start-up, before any plugin reads its configuration: the API documentation resolves
+    # its search paths once, and only paths that exist count.
+    import solvane_core_ext
+
+    stub = Path(solvane_core_ext.__file__).parent / "solvane_core_ext.pyi"
+    if not stub.is_file():
+        raise FileNotFoundError(f"no stub beside the engine module: {stub} (build the module first)")
+    target = STUBS / "solvane_core_ext" / "__init__.pyi"
+    target.parent.mkdir(parents=True, exist_ok=True)
+    shutil.copyfile(stub, target)
+
+
+def on_files(files: Files, config: Any) -> Files:
+    png = _script("make_decision_regions").render_png()
+    files.append(File.generated(config, "images/decision_regions.png", content=png))
+    return files
+
+
+def on_page_markdown(markdown: str, page: Any, config: Any, files: Files) -> str:
+    if CLI_MARKER not in markdown:
+        return markdown
+    reference = _script("cli_reference").cli_reference_markdown(ROOT / "pyproject.toml")
+    return markdown.replace(CLI_MARKER, reference)
