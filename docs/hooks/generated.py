@@ -6,6 +6,8 @@
   (``solvane_core_ext.pyi``) is copied to ``build/docs/stubs/solvane_core_ext/__init__.pyi``,
   where the API documentation reads it as a stub-only package; a compiled module alone would
   be inspected at run time, where its signatures are only text in its docstrings.
+- ``<!-- readme-section: Title -->`` is replaced by the body of the README's ``## Title``
+  section, so numbers such as the benchmark table have one home.
 - The command line reference: ``<!-- cli-help -->`` in ``reference/cli.md`` is replaced by the
   help that the ``solvane`` command's own argument parser prints, for every subcommand.
 
@@ -15,6 +17,7 @@ The engine module is imported from ``PYTHONPATH`` (``build/dev/python`` after a 
 from __future__ import annotations
 
 import importlib.util
+import re
 import shutil
 import sys
 from pathlib import Path
@@ -27,6 +30,7 @@ ROOT = Path(__file__).resolve().parents[2]
 SCRIPTS = ROOT / "docs" / "scripts"
 STUBS = ROOT / "build" / "docs" / "stubs"
 CLI_MARKER = "<!-- cli-help -->"
+README_MARKER = re.compile(r"<!-- readme-section: (?P<title>[^>]+?) -->")
 
 if str(ROOT) not in sys.path:
     sys.path.insert(0, str(ROOT))
@@ -47,7 +51,7 @@ def on_startup(command: str, dirty: bool) -> None:
 
     stub = Path(solvane_core_ext.__file__).parent / "solvane_core_ext.pyi"
     if not stub.is_file():
-        raise FileNotFoundError(f"no stub beside the engine module: {stub} (build the module first)")
+        raise FileNotFoundError(f"no stub beside the engine module: {stub}; build it first")
     target = STUBS / "solvane_core_ext" / "__init__.pyi"
     target.parent.mkdir(parents=True, exist_ok=True)
     shutil.copyfile(stub, target)
@@ -59,8 +63,17 @@ def on_files(files: Files, config: Any) -> Files:
     return files
 
 
+def readme_section(title: str) -> str:
+    readme = (ROOT / "README.md").read_text()
+    match = re.search(rf"^## {re.escape(title)}\n(.*?)(?=^## |\Z)", readme, re.S | re.M)
+    if match is None:
+        raise ValueError(f"README.md has no section '## {title}'")
+    return match.group(1).strip() + "\n"
+
+
 def on_page_markdown(markdown: str, page: Any, config: Any, files: Files) -> str:
-    if CLI_MARKER not in markdown:
-        return markdown
-    reference = _script("cli_reference").cli_reference_markdown(ROOT / "pyproject.toml")
-    return markdown.replace(CLI_MARKER, reference)
+    markdown = README_MARKER.sub(lambda m: readme_section(m["title"]), markdown)
+    if CLI_MARKER in markdown:
+        reference = _script("cli_reference").cli_reference_markdown(ROOT / "pyproject.toml")
+        markdown = markdown.replace(CLI_MARKER, reference)
+    return markdown

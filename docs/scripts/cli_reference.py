@@ -20,7 +20,7 @@ COMMAND = "solvane"
 WIDTH = 88
 
 
-class _Captured(Exception):
+class _Captured(BaseException):  # passes through an entry point's `except Exception`
     def __init__(self, parser: argparse.ArgumentParser) -> None:
         super().__init__()
         self.parser = parser

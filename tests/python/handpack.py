@@ -5,6 +5,9 @@ Tests use it to make MessagePack checkpoints without any of the project's writer
 
 import struct
 
+# Integer forms in the order of preference: (type byte, struct format, largest or smallest value).
+UNSIGNED = ((0xCC, ">B", 0xFF), (0xCD, ">H", 0xFFFF), (0xCE, ">I", 2**32 - 1))
+SIGNED = ((0xD0, ">b", -(2**7)), (0xD1, ">h", -(2**15)), (0xD2, ">i", -(2**31)))
 
 def pack(value) -> bytes:
     """MessagePack in the shortest form, as the format page's encoding table describes."""
@@ -17,10 +20,10 @@ def pack(value) -> bytes:
         if 0 <= value <= 0x7F or -32 <= value < 0:
             return struct.pack(">b" if value < 0 else ">B", value)
         if value >= 0:
-            for code, fmt, limit in ((0xCC, ">B", 0xFF), (0xCD, ">H", 0xFFFF), (0xCE, ">I", 2**32 - 1)):
+            for code, fmt, limit in UNSIGNED:
                 if value <= limit:
                     return bytes([code]) + struct.pack(fmt, value)
-        for code, fmt, limit in ((0xD0, ">b", -(2**7)), (0xD1, ">h", -(2**15)), (0xD2, ">i", -(2**31))):
+        for code, fmt, limit in SIGNED:
             if value >= limit:
                 return bytes([code]) + struct.pack(fmt, value)
         raise ValueError(value)

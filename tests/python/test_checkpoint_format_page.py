@@ -5,6 +5,7 @@ says; a page that drifts from the engine fails here.
 """
 
 import json
+import math
 import pathlib
 import re
 
@@ -26,7 +27,7 @@ def minimal_document() -> dict:
 
 
 def hex_listing() -> bytes:
-    listing = next(b for b in re.findall(r'^```text title="minimal.msgpack"\n(.*?)^```$', TEXT, re.S | re.M))
+    (listing,) = re.findall(r'^```text title="minimal.msgpack"\n(.*?)^```$', TEXT, re.S | re.M)
     return bytes.fromhex("".join(line.partition("#")[0] for line in listing.splitlines()))
 
 
@@ -124,7 +125,9 @@ JSON_CASES += [
 ]
 
 
-@pytest.mark.parametrize("document, message", [c[1:] for c in JSON_CASES], ids=[c[0] for c in JSON_CASES])
+@pytest.mark.parametrize(
+    "document, message", [c[1:] for c in JSON_CASES], ids=[c[0] for c in JSON_CASES]
+)
 def test_json_reader_messages_are_the_documented_ones(document, message):
     text = json.dumps(document)
     with pytest.raises(ValueError) as excinfo:
@@ -146,7 +149,8 @@ MSGPACK_CASES = [
      ("cluster_centers dimensions must be positive: rows={}, cols={}", 1, 0)),
     ("row count", msgpack_document(rows=2, data=bytes(16)),
      ("cluster_centers rows ({}) does not match n_clusters ({})", 2, 1)),
-    ("data not bin", msgpack_document(data=[0.5, 0.25]), ("cluster_centers data must be BIN type",)),
+    ("data not bin", msgpack_document(data=[0.5, 0.25]),
+     ("cluster_centers data must be BIN type",)),
     ("float32 width", msgpack_document(data=bytes(16)),
      ("cluster_centers data size mismatch: expected {} bytes, got {}", 8, 16)),
     ("float64 width", {**msgpack_document(), "embedding": {"model": "m", "dtype": "float64"}},
@@ -154,7 +158,9 @@ MSGPACK_CASES = [
 ]
 
 
-@pytest.mark.parametrize("document, message", [c[1:] for c in MSGPACK_CASES], ids=[c[0] for c in MSGPACK_CASES])
+@pytest.mark.parametrize(
+    "document, message", [c[1:] for c in MSGPACK_CASES], ids=[c[0] for c in MSGPACK_CASES]
+)
 def test_msgpack_reader_messages_are_the_documented_ones(document, message):
     with pytest.raises(ValueError) as excinfo:
         ext.SolvaneCheckpoint.from_msgpack_bytes(pack(document))
@@ -168,7 +174,7 @@ def test_msgpack_reader_messages_are_the_documented_ones(document, message):
                      ("dtype must be 'float32' or 'float64', got '{}'", "float16"), id="rule 2"),
         pytest.param({**msgpack_document(), "models": []}, ("models array cannot be empty",),
                      id="rule 6"),
-        pytest.param({**msgpack_document(), "models": with_model(error_rates=[float("nan")])["models"]},
+        pytest.param({**msgpack_document(), "models": with_model(error_rates=[math.nan])["models"]},
                      ("Model {} error_rate[{}] ({}) must be in range [0.0, 1.0]", 0, 0, "nan"),
                      id="rule 8 NaN"),
     ],
