@@ -8,6 +8,9 @@
   be inspected at run time, where its signatures are only text in its docstrings.
 - ``<!-- readme-section: Title -->`` is replaced by the body of the README's ``## Title``
   section, so numbers such as the benchmark table have one home.
+- ``<!-- solvane-modules -->`` in ``reference/package.md`` becomes one API section per module
+  of the ``solvane`` package, in the order of ``PACKAGE_ORDER`` and then by name, so a module
+  appears in the reference as soon as it exists.
 - The command line reference: ``<!-- cli-help -->`` in ``reference/cli.md`` is replaced by the
   help that the ``solvane`` command's own argument parser prints, for every subcommand.
 
@@ -30,6 +33,12 @@ ROOT = Path(__file__).resolve().parents[2]
 SCRIPTS = ROOT / "docs" / "scripts"
 STUBS = ROOT / "build" / "docs" / "stubs"
 CLI_MARKER = "<!-- cli-help -->"
+MODULES_MARKER = "<!-- solvane-modules -->"
+# The order a reader meets the package in: data in, training, evaluation, serving, the rest.
+PACKAGE_ORDER = (
+    "tables", "train", "checkpoints", "evaluate", "plots", "router", "distributed", "cli",
+    "errors",
+)
 README_MARKER = re.compile(r"<!-- readme-section: (?P<title>[^>]+?) -->")
 
 if str(ROOT) not in sys.path:
@@ -71,8 +80,17 @@ def readme_section(title: str) -> str:
     return match.group(1).strip() + "\n"
 
 
+def package_modules() -> list[str]:
+    names = [p.stem for p in (ROOT / "solvane").glob("*.py") if not p.stem.startswith("_")]
+    rank = {name: i for i, name in enumerate(PACKAGE_ORDER)}
+    return sorted(names, key=lambda name: (rank.get(name, len(rank)), name))
+
+
 def on_page_markdown(markdown: str, page: Any, config: Any, files: Files) -> str:
     markdown = README_MARKER.sub(lambda m: readme_section(m["title"]), markdown)
+    if MODULES_MARKER in markdown:
+        directives = "\n".join(f"::: solvane.{name}\n" for name in package_modules())
+        markdown = markdown.replace(MODULES_MARKER, directives)
     if CLI_MARKER in markdown:
         reference = _script("cli_reference").cli_reference_markdown(ROOT / "pyproject.toml")
         markdown = markdown.replace(CLI_MARKER, reference)
