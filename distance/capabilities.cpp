@@ -54,3 +54,15 @@ std::uint32_t detect_capabilities() {
 }
 
 }  // namespace solvane
+
+namespace solvane {
+
+bool has_avx512_int8_dot() {
+  static const bool present = [] {
+    const CpuidLeaves leaves = read_cpuid();
+    return has_bit(leaves.leaf7_ebx, 30) && has_bit(leaves.leaf7_ecx, 11);
+  }();
+  return present;
+}
+
+}  // namespace solvane
