@@ -10,7 +10,7 @@ from __future__ import annotations
 import numpy as np
 import numpy.typing as npt
 
-NORMALIZATIONS = ("l2", "none")
+from solvane.checkpoints import NORMALIZATIONS
 
 
 def normalize(embeddings: npt.ArrayLike, method: str, dtype: str) -> npt.NDArray[np.floating]:

@@ -46,6 +46,8 @@ class Router:
     match, or no prompt could be routed).
     ``trust_remote_code``: the model's own code runs only when this is True and the
     checkpoint allows it too.
+    ``batch_size``, ``progress``: texts go to the embedder this many at a time, with a
+    progress bar on a terminal.
 
     Raises ValueError when the embedder's name or dimension differs from the checkpoint's.
     """
@@ -59,7 +61,7 @@ class Router:
         allow_model_mismatch: bool = False,
         trust_remote_code: bool = False,
         batch_size: int = 64,
-        progress: bool | None = None,
+        progress: bool = True,
     ):
         if not isinstance(checkpoint, ext.SolvaneCheckpoint):
             checkpoint = ext.load_checkpoint(os.fspath(checkpoint))
@@ -134,9 +136,9 @@ class Router:
         if isinstance(prompts, np.ndarray) and prompts.ndim == 2:
             return np.ascontiguousarray(prompts, dtype=self.engine.dtype)
         rows = np.empty((len(prompts), self.engine.embedding_dim), dtype=self.engine.dtype)
-        texts = [i for i, prompt in enumerate(prompts) if isinstance(prompt, str)]
+        texts = [(i, prompt) for i, prompt in enumerate(prompts) if isinstance(prompt, str)]
         if texts:
-            rows[texts] = self.embed([prompts[i] for i in texts])
+            rows[[i for i, _ in texts]] = self.embed([text for _, text in texts])
         for i, prompt in enumerate(prompts):
             if not isinstance(prompt, str):
                 rows[i] = self._given_vector(prompt)
@@ -161,7 +163,9 @@ class Router:
         self, prompts: Sequence[Prompt], cost_bias: float = 0.5, models: Sequence[str] = ()
     ) -> list[RouteResult]:
         """The engine's answers for many prompts, embedded in batches, in order."""
-        return self.engine.route_batch(self.vectors(prompts), cost_bias, list(models))
+        # The rows are in the engine's own precision, whichever of the two engines it is.
+        rows: Any = self.vectors(prompts)
+        return [*self.engine.route_batch(rows, cost_bias, list(models))]
 
     def explain(self, prompt: Prompt, cost_bias: float = 0.5, models: Sequence[str] = ()) -> Any:
         """The engine's score breakdown for one prompt, where the engine can explain.

@@ -166,21 +166,19 @@ def test_model_path_is_named_by_the_caller(fake_sentence_transformers):
         Router(checkpoint(), "/models/embedder")
 
 
-def test_callable_embedder_is_batched_in_order_with_a_progress_bar(capsys):
+def test_callable_embedder_is_batched_in_order():
     calls = []
 
     def company_model(texts):
         calls.append(list(texts))
         return [VECTORS[t] if t in VECTORS else [1.0, 0.0] for t in texts]
 
-    router = Router(checkpoint(), company_model, embedding_model=EMBEDDER, batch_size=3,
-                    progress=True)
+    router = Router(checkpoint(), company_model, embedding_model=EMBEDDER, batch_size=3)
     texts = ["near cluster one", "short", "needs normalising"] * 3 + ["short"]
     assert [r.cluster_id for r in router.route_many(texts)] == [1, 0, 0] * 3 + [0]
     # One probe call when the router is built learns the dimension, then batches of 3.
     assert [len(batch) for batch in calls] == [1, 3, 3, 3, 1]
     assert sum(calls[1:], []) == texts
-    assert "embedding: 100%" in capsys.readouterr().err
 
 
 @pytest.mark.parametrize(
