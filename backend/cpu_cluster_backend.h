@@ -6,11 +6,11 @@
 #include <vector>
 
 #include "backend/cluster_backend.h"
-#include "distance/center_pairs.h"
-#include "distance/certified_prefilter.h"
 #include "distance/distance_metric.h"
-#include "distance/kernel_variant.h"
-#include "distance/multi_center_kernels.h"
+#include "distance/search/center_pairs.h"
+#include "distance/search/certified_prefilter.h"
+#include "distance/search/kernel_variant.h"
+#include "distance/search/multi_center_kernels.h"
 
 namespace solvane {
 
@@ -18,10 +18,13 @@ namespace solvane {
 // precision, rounded to float32. Ties go to the lowest index; NaN distances
 // never win. The search runs several centers (and, in batches, several rows)
 // per pass with the widest kernel variant the processor supports; every
-// variant gives the bits of `metric_` applied center by center. Float32 center
-// sets of at least kPrefilterMinSize values search through the certified
-// int8 prefilter where the processor has the int8 instructions; its answers
-// are the full scan's, bit for bit.
+// variant gives the bits of `metric_` applied center by center.
+// Routing runs the search family of distance/search/ (start at
+// kernel_variant.h); `metric_` is configured as the reference it matches and
+// is never called while routing. Float32 center sets of at least
+// kPrefilterMinSize values search through the certified int8 prefilter
+// (distance/search/certified_prefilter.h) where the processor has the int8
+// instructions; its answers are the full scan's, bit for bit.
 template <typename T>
 class CpuClusterBackendT final : public IClusterBackendT<T> {
  public:

@@ -1,4 +1,4 @@
-#include "distance/certified_prefilter.h"
+#include "distance/search/certified_prefilter.h"
 
 #include <gtest/gtest.h>
 
@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "backend/cpu_cluster_backend.h"
-#include "distance/int8_search.h"
-#include "distance/prefilter_bounds.h"
+#include "distance/search/int8_search.h"
+#include "distance/search/prefilter_bounds.h"
 #include "hard_query_sets.h"
 
 namespace solvane {

@@ -1,4 +1,4 @@
-#include "distance/multi_center_kernels.h"
+#include "distance/search/multi_center_kernels.h"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +16,7 @@
 #include "distance/capabilities.h"
 #include "distance/distance_metric.h"
 #include "distance/euclidean_kernels.h"
-#include "distance/kernel_variant.h"
+#include "distance/search/kernel_variant.h"
 
 namespace solvane {
 namespace {

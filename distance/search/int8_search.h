@@ -3,8 +3,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "distance/int8_centers.h"
-#include "distance/prefilter_bounds.h"
+#include "distance/search/int8_centers.h"
+#include "distance/search/prefilter_bounds.h"
 
 namespace solvane {
 

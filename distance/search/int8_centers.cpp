@@ -1,10 +1,10 @@
-#include "distance/int8_centers.h"
+#include "distance/search/int8_centers.h"
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
 
-#include "distance/prefilter_bounds.h"
+#include "distance/search/prefilter_bounds.h"
 
 namespace solvane {
 

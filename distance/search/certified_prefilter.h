@@ -4,9 +4,9 @@
 #include <cstdint>
 #include <optional>
 
-#include "distance/int8_centers.h"
-#include "distance/multi_center_kernels.h"
-#include "distance/prefilter_bounds.h"
+#include "distance/search/int8_centers.h"
+#include "distance/search/multi_center_kernels.h"
+#include "distance/search/prefilter_bounds.h"
 
 namespace solvane {
 

@@ -1,4 +1,4 @@
-#include "distance/certified_prefilter.h"
+#include "distance/search/certified_prefilter.h"
 
 #include <algorithm>
 #include <limits>
@@ -6,7 +6,7 @@
 
 #include "distance/capabilities.h"
 #include "distance/euclidean_kernels.h"
-#include "distance/int8_search.h"
+#include "distance/search/int8_search.h"
 
 namespace solvane {
 

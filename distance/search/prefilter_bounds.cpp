@@ -1,4 +1,4 @@
-#include "distance/prefilter_bounds.h"
+#include "distance/search/prefilter_bounds.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,20 +1,10 @@
-// GCC 12.2's AVX-512 header initialises its "undefined" registers from
-// themselves and then flags that with its own uninitialised-use warnings.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wuninitialized"
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
-#include <immintrin.h>
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
+#include "distance/search/int8_search.h"
 
 #include <algorithm>
 #include <cstring>
 #include <limits>
 
-#include "distance/int8_search.h"
+#include "distance/search/avx512_intrinsics.h"
 
 // Only these functions use AVX-512 (F, BW and VNNI); int8_search_supported()
 // checks the processor first, so no global -m flag is needed.
