@@ -4,8 +4,9 @@
 #include <cmath>
 #include <limits>
 #include <stdexcept>
-#include <string>
 #include <type_traits>
+
+#include "base/message.h"
 
 namespace solvane {
 
@@ -32,8 +33,8 @@ ClusterAssignment<T> to_assignment(const NearestCenter& nearest) {
 template <typename T>
 CpuClusterBackendT<T>::CpuClusterBackendT(KernelVariant variant) : forced_variant_(variant) {
   if (!is_kernel_variant_supported(variant)) {
-    throw std::invalid_argument(std::string("kernel variant ") + kernel_variant_name(variant) +
-                                " is not supported by this processor");
+    throw std::invalid_argument(format_message("kernel variant {} is not supported by this processor",
+                                               kernel_variant_name(variant)));
   }
 }
 

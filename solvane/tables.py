@@ -146,15 +146,17 @@ def _numbers(table: pa.Table, column: str, source: str) -> npt.NDArray[np.float6
     return np.asarray(values.to_numpy(), dtype=np.float64)
 
 
-def _check_unique(ids: Sequence[str], source: str, column: str, what: str) -> None:
-    first_row: dict[str, int] = {}
-    for row, value in enumerate(ids):
-        if value in first_row:
+def _check_unique(
+    ids: Sequence[str], source: str, column: str, what: str, *, first_row: int = 1
+) -> None:
+    seen: dict[str, int] = {}
+    for row, value in enumerate(ids, start=first_row):
+        if value in seen:
             raise InputError(
-                f"duplicate {what} {value!r} (first at row {first_row[value] + 1})",
-                source=source, row=row + 1, column=column,
+                f"duplicate {what} {value!r} (first at row {seen[value]})",
+                source=source, row=row, column=column,
             )
-        first_row[value] = row
+        seen[value] = row
 
 
 def _check_finite_rows(matrix: npt.NDArray[Any], source: str, *, first_row: int) -> None:
@@ -353,3 +355,45 @@ def score_matrix(
     scores = np.full((n, m), np.nan)
     scores.reshape(-1)[cells] = outcomes.column("score").to_numpy()
     return scores
+
+
+def check_training_arrays(
+    embeddings: npt.ArrayLike,
+    scores: npt.ArrayLike,
+    model_ids: Sequence[str],
+    *,
+    min_prompts: int = 1,
+) -> tuple[npt.NDArray[np.float64], npt.NDArray[np.float64]]:
+    """Embeddings (n, d) and scores (n, m) as float64 arrays, checked for training.
+
+    Refused, naming the argument, the row and (for scores) the model: a wrong shape, NaN or
+    infinite embedding values, a score outside [0, 1] (NaN marks a pair not evaluated), a
+    model with no score at all, a repeated model id, and fewer than ``min_prompts`` prompts.
+    """
+    matrix = np.asarray(embeddings, dtype=np.float64)
+    table = np.asarray(scores, dtype=np.float64)
+    if matrix.ndim != 2 or matrix.shape[1] == 0:
+        raise InputError(f"must be a 2-D array (n, d), got shape {matrix.shape}",
+                         source="embeddings")
+    if table.shape != (matrix.shape[0], len(model_ids)):
+        raise InputError(
+            f"must have shape ({matrix.shape[0]}, {len(model_ids)}) (prompts, models), "
+            f"got {table.shape}", source="scores",
+        )
+    if matrix.shape[0] < min_prompts:
+        raise InputError(
+            f"{matrix.shape[0]} prompts are fewer than the {min_prompts} clusters asked for",
+            source="embeddings",
+        )
+    _check_unique(model_ids, "models", "model_id", "model id", first_row=0)
+    _check_finite_rows(matrix, "embeddings", first_row=0)
+    bad = ~np.isnan(table) & ~((table >= 0.0) & (table <= 1.0))
+    if bad.any():
+        row, column = (int(i) for i in np.argwhere(bad)[0])
+        raise InputError(f"score must be in [0, 1] or NaN, got {table[row, column]}",
+                         source="scores", row=row, column=model_ids[column])
+    never = np.flatnonzero(np.isnan(table).all(axis=0))
+    if never.size:
+        raise InputError("model has no score at all", source="scores",
+                         column=model_ids[int(never[0])])
+    return matrix, table
