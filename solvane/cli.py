@@ -16,6 +16,8 @@ from solvane.errors import InputError
 
 # Modules under solvane.commands, in the order their commands are listed in the help.
 COMMANDS = (
+    "train",
+    "add_model",
     "inspect",
 )
 
