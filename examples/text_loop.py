@@ -19,7 +19,7 @@ import time
 
 import numpy as np
 
-from solvane import Router, train
+from solvane import Router, evaluate, train
 from solvane.checkpoints import save_checkpoint
 from solvane.embedders import bundled_embedder, embed_texts
 from solvane.tables import Embeddings, read_models, read_outcomes, score_matrix
@@ -28,6 +28,8 @@ DATA = pathlib.Path(__file__).parent / "data"
 SEED = 7
 HELD_OUT = 0.3
 CLUSTER_CANDIDATES = [6, 8, 10, 12]
+TABLE_BIASES = [0.0, 0.02, 0.05, 0.1, 0.2, 0.5, 1.0]
+BUDGET = 1.0  # USD per 1M tokens, blended as the engine ranks prices
 NEW_PROMPTS = [
     "Write a Go function that removes duplicate strings from a slice.",
     "What is the integral of 1 / (1 + x^2)?",
@@ -105,15 +107,47 @@ def main() -> None:
         f"{c}: {d}" for c, d in enumerate(
             domains_per_cluster(labels, [domains[i] for i in fit_rows], checkpoint.n_clusters))))
 
-    step(5, "Routing new prompts given as text")
+    step(3, f"Evaluating on the {len(test_rows)} held-out prompts")
+    held_out = embeddings[test_rows], scores[test_rows]
+    print_curve(evaluate.curve(checkpoint, *held_out), evaluate.curve(
+        checkpoint, *held_out, cost_biases=TABLE_BIASES))
+
+    step(4, f"Calibrating cost_bias for a budget of ${BUDGET:.2f} per 1M tokens")
+    calibration = evaluate.calibrate(checkpoint, *held_out, max_cost=BUDGET)
+    low, high = calibration.interval["quality"]
+    print(f"   cost_bias {calibration.cost_bias:.4g}: expected quality "
+          f"{calibration.expected_quality:.3f} ({low:.3f} to {high:.3f}, "
+          f"{calibration.confidence:.0%} bootstrap over {calibration.n_resamples} resamples), "
+          f"cost ${calibration.expected_cost:.2f} per 1M tokens")
+
+    step(5, f"Routing new prompts given as text, at cost_bias {calibration.cost_bias:.4g}")
     router = Router(out / "checkpoint.json")
     width = 46
     print(f"   {'prompt':<{width}}  {'cluster':>7}  {'chosen model':<24} runner-up")
-    for prompt, result in zip(NEW_PROMPTS, router.route_many(NEW_PROMPTS, cost_bias=0.5)):
+    routed = router.route_many(NEW_PROMPTS, cost_bias=calibration.cost_bias)
+    for prompt, result in zip(NEW_PROMPTS, routed):
         shown = prompt if len(prompt) <= width else prompt[: width - 3] + "..."
         runner_up = result.alternatives[0] if result.alternatives else "-"
         print(f"   {shown:<{width}}  {result.cluster_id:>7}  {result.selected_model:<24} "
               f"{runner_up}")
+
+
+def print_curve(full: evaluate.Curve, sampled: evaluate.Curve) -> None:
+    """A few biases of the curve, the single models beside it, and the summary metrics."""
+    print(f"   {'cost_bias':>9}  {'quality':>7}  {'$/1M':>6}  most calls to")
+    for i, bias in enumerate(sampled.cost_biases):
+        top = max(sampled.shares, key=lambda m: sampled.shares[m][i])
+        print(f"   {bias:>9.2f}  {sampled.quality[i]:>7.3f}  {sampled.cost[i]:>6.2f}  "
+              f"{top} ({sampled.shares[top][i]:.0%})")
+    best, cheapest = full.single_models[full.best_model], full.single_models[full.cheapest_model]
+    print(f"   best single model {full.best_model}: quality {best[1]:.3f} at ${best[0]:.2f}; "
+          f"cheapest {full.cheapest_model}: {cheapest[1]:.3f} at ${cheapest[0]:.2f}; "
+          f"oracle {full.oracle[1]:.3f} at ${full.oracle[0]:.2f}")
+    print("   " + ", ".join(f"{name} {_shown(value)}" for name, value in full.metrics.items()))
+
+
+def _shown(value: float | None) -> str:
+    return "none" if value is None else f"{value:.3g}"
 
 
 if __name__ == "__main__":
