@@ -21,14 +21,14 @@ template <>
 struct Precision<float> {
   static constexpr const char* kDtype = "float32";
   static constexpr std::string_view kWrongDtype =
-      "Solvane<float> requires float32 checkpoint, but checkpoint dtype is ";
+      "Solvane<float> requires float32 checkpoint, but checkpoint dtype is {}";
 };
 
 template <>
 struct Precision<double> {
   static constexpr const char* kDtype = "float64";
   static constexpr std::string_view kWrongDtype =
-      "Solvane<double> requires float64 checkpoint, but checkpoint dtype is ";
+      "Solvane<double> requires float64 checkpoint, but checkpoint dtype is {}";
 };
 
 }  // namespace
@@ -40,9 +40,8 @@ template <typename T>
 Result<Solvane<T>> Solvane<T>::from_checkpoint(SolvaneCheckpoint checkpoint) {
   // Exact bytes: "Float32" or "float32 " is refused like any other dtype.
   if (checkpoint.embedding.dtype != Precision<T>::kDtype) {
-    std::string message(Precision<T>::kWrongDtype);
-    message += checkpoint.embedding.dtype;
-    return Result<Solvane>::failure(std::move(message));
+    return Result<Solvane>::failure(
+        format_message(Precision<T>::kWrongDtype, checkpoint.embedding.dtype));
   }
   // Construction reports failure as a value; the checkpoint is taken as it is
   // (validation is a separate step the caller chooses).
