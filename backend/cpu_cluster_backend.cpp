@@ -4,8 +4,9 @@
 #include <cmath>
 #include <limits>
 #include <stdexcept>
-#include <string>
 #include <type_traits>
+
+#include "base/message.h"
 
 namespace solvane {
 
@@ -18,10 +19,6 @@ namespace {
 template <typename T>
 constexpr float kSearchStart = std::is_same_v<T, float> ? std::numeric_limits<float>::max()
                                                         : std::numeric_limits<float>::infinity();
-
-// Rows converted per call of the batch kernel; the nearest centers of one
-// chunk wait on the stack.
-constexpr std::size_t kBatchChunk = 256;
 
 template <typename T>
 ClusterAssignment<T> to_assignment(const NearestCenter& nearest) {
@@ -36,8 +33,8 @@ ClusterAssignment<T> to_assignment(const NearestCenter& nearest) {
 template <typename T>
 CpuClusterBackendT<T>::CpuClusterBackendT(KernelVariant variant) : forced_variant_(variant) {
   if (!is_kernel_variant_supported(variant)) {
-    throw std::invalid_argument(std::string("kernel variant ") + kernel_variant_name(variant) +
-                                " is not supported by this processor");
+    throw std::invalid_argument(format_message("kernel variant {} is not supported by this processor",
+                                               kernel_variant_name(variant)));
   }
 }
 
@@ -80,9 +77,10 @@ void CpuClusterBackendT<T>::assign_batch(const T* data, std::size_t rows,
   }
   const CenterPairs<T> centers = center_pairs();
   const auto dim = static_cast<std::size_t>(dim_);
-  NearestCenter nearest[kBatchChunk];
-  for (std::size_t first = 0; first < rows; first += kBatchChunk) {
-    const std::size_t count = std::min(kBatchChunk, rows - first);
+  // One row block at a time; its nearest centers wait on the stack.
+  NearestCenter nearest[kBatchRowBlock];
+  for (std::size_t first = 0; first < rows; first += kBatchRowBlock) {
+    const std::size_t count = std::min(kBatchRowBlock, rows - first);
     nearest_centers(*tiles_, centers, data + first * dim, count, kSearchStart<T>, nearest);
     std::transform(nearest, nearest + count, out + first, to_assignment<T>);
   }

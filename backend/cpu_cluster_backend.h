@@ -6,10 +6,10 @@
 #include <vector>
 
 #include "backend/cluster_backend.h"
-#include "distance/center_pairs.h"
 #include "distance/distance_metric.h"
-#include "distance/kernel_variant.h"
-#include "distance/multi_center_kernels.h"
+#include "distance/search/center_pairs.h"
+#include "distance/search/kernel_variant.h"
+#include "distance/search/multi_center_kernels.h"
 
 namespace solvane {
 
@@ -18,6 +18,9 @@ namespace solvane {
 // never win. The search runs several centers (and, in batches, several rows)
 // per pass with the widest kernel variant the processor supports; every
 // variant gives the bits of `metric_` applied center by center.
+// Routing runs the search family of distance/search/ (start at
+// kernel_variant.h); `metric_` is configured as the reference it matches and
+// is never called while routing.
 template <typename T>
 class CpuClusterBackendT final : public IClusterBackendT<T> {
  public:

@@ -28,4 +28,9 @@ struct CpuidLeaves {
 };
 std::uint32_t capabilities_from_cpuid(const CpuidLeaves& leaves);
 
+// The register state the operating system saves across context switches:
+// XCR0 when CPUID reports OSXSAVE, otherwise 0. A processor may report wide
+// instructions whose registers the operating system does not save.
+std::uint64_t os_saved_register_state();
+
 }  // namespace solvane

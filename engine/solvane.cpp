@@ -7,7 +7,7 @@
 #include <utility>
 #include <variant>
 
-#include "checkpoint/message.h"
+#include "base/message.h"
 
 namespace solvane {
 
@@ -109,7 +109,7 @@ std::vector<RouteResult<T>> Solvane<T>::route_batch(const T* data, std::size_t r
   // Rows are assigned a chunk at a time, so each center block the kernels
   // load serves several rows; ranking then goes row by row in order, and the
   // first failing row ends the call as routing each row alone would.
-  constexpr std::size_t kRowsPerChunk = 64;
+  constexpr std::size_t kRowsPerChunk = IClusterBackendT<T>::kBatchRows;
   // The filter is the same for every row: resolve it once.
   const ModelScorer::Filter filter = scorer_.filter_for(models);
   ClusterAssignment<T> assignments[kRowsPerChunk];

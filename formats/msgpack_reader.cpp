@@ -16,9 +16,9 @@
 #include <utility>
 #include <vector>
 
+#include "base/message.h"
+#include "base/utf8.h"
 #include "checkpoint/checkpoint.h"
-#include "checkpoint/message.h"
-#include "checkpoint/utf8.h"
 #include "formats/file_io.h"
 #include "formats/reader_defaults.h"
 

@@ -17,9 +17,9 @@
 #include <variant>
 #include <vector>
 
+#include "base/message.h"
+#include "base/utf8.h"
 #include "checkpoint/checkpoint.h"
-#include "checkpoint/message.h"
-#include "checkpoint/utf8.h"
 #include "engine/solvane.h"
 
 namespace solvane::fuzz {

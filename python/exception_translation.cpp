@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "checkpoint/utf8.h"
+#include "base/utf8.h"
 #include "python/bindings.h"
 
 namespace nb = nanobind;

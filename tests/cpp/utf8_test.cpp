@@ -1,10 +1,10 @@
-#include "checkpoint/utf8.h"
+#include "base/utf8.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "checkpoint/message.h"
+#include "base/message.h"
 
 namespace solvane {
 namespace {

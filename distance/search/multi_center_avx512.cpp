@@ -12,14 +12,14 @@
 
 #include <cstddef>
 
-#include "distance/multi_center_kernels.h"
+#include "distance/search/multi_center_kernels.h"
 
 // Only the functions marked with this attribute use AVX-512F (and the AVX2 it
 // implies). They run only where the processor and the operating system
 // support it, so no global -m flag is needed or wanted.
 #define SOLVANE_KERNEL_TARGET __attribute__((target("avx512f")))
 
-#include "distance/multi_center_tile.h"
+#include "distance/search/multi_center_tile.h"
 
 namespace solvane {
 namespace {
