@@ -72,4 +72,9 @@ std::uint64_t os_saved_register_state() {
   return (std::uint64_t{high} << 32) | low;
 }
 
+bool has_avx512_int8_dot() {
+  const CpuidLeaves& leaves = processor_leaves();
+  return has_bit(leaves.leaf7_ebx, 30) && has_bit(leaves.leaf7_ecx, 11);
+}
+
 }  // namespace solvane

@@ -18,6 +18,10 @@ inline constexpr std::uint32_t kCapabilityAvx512Vp2i = 0x8000;  // VP2INTERSECT 
 // cached for the life of the process (thread-safe one-time initialisation).
 std::uint32_t detect_capabilities();
 
+// Whether the processor reports AVX-512BW and AVX-512 VNNI, the int8
+// instructions of the prefilter (on top of the AVX-512 kernel variant).
+bool has_avx512_int8_dot();
+
 // The mask that the given CPUID register values describe.
 struct CpuidLeaves {
   std::uint32_t leaf1_ecx = 0;

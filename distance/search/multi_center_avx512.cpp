@@ -1,17 +1,6 @@
-// GCC 12.2's AVX-512 header initialises its "undefined" registers from
-// themselves and then flags that with its own uninitialised-use warnings.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wuninitialized"
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
-#include <immintrin.h>
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
-
 #include <cstddef>
 
+#include "distance/search/avx512_intrinsics.h"
 #include "distance/search/multi_center_kernels.h"
 
 // Only the functions marked with this attribute use AVX-512F (and the AVX2 it

@@ -4,6 +4,7 @@ Everything is measured with the engine itself on held-out prompts, so the number
 production routing does. A larger ``cost_bias`` favours cheaper models.
 """
 
+from solvane.evaluate.calibration import Calibration, UnreachableTargetError, calibrate
 from solvane.evaluate.cost_quality import Curve, curve
 
-__all__ = ["Curve", "curve"]
+__all__ = ["Calibration", "Curve", "UnreachableTargetError", "calibrate", "curve"]
