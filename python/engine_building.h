@@ -1,0 +1,21 @@
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include <utility>
+
+#include "checkpoint/checkpoint.h"
+#include "engine/solvane.h"
+
+namespace solvane::python {
+
+// The engine built from `checkpoint`, or its refusal raised as ValueError:
+// shared by from_checkpoint and by unpickling, which rebuilds from a checkpoint.
+template <typename T>
+Solvane<T> build_engine(SolvaneCheckpoint checkpoint) {
+  auto built = Solvane<T>::from_checkpoint(std::move(checkpoint));
+  if (!built.has_value()) throw nanobind::value_error(built.error().c_str());
+  return std::move(built).take_value();
+}
+
+}  // namespace solvane::python
