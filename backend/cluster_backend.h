@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <memory>
 
+#include "distance/search/row_block.h"
+
 namespace solvane {
 
 // Nearest center of an embedding: its row index (-1 when there is none) and
@@ -19,6 +21,10 @@ struct ClusterAssignment {
 template <typename T>
 class IClusterBackendT {
  public:
+  // Rows per assign_batch call that keep the search's cache blocking whole;
+  // callers chunk their batches by it.
+  static constexpr std::size_t kBatchRows = kBatchRowBlock;
+
   virtual ~IClusterBackendT() = default;
   // Copies n_clusters x dim row-major centers and selects the distance kernel.
   virtual void load_centers(const T* data, std::int32_t n_clusters, std::int32_t dim) = 0;

@@ -4,8 +4,9 @@
 #include <cmath>
 #include <limits>
 #include <stdexcept>
-#include <string>
 #include <type_traits>
+
+#include "base/message.h"
 
 namespace solvane {
 
@@ -19,10 +20,6 @@ template <typename T>
 constexpr float kSearchStart = std::is_same_v<T, float> ? std::numeric_limits<float>::max()
                                                         : std::numeric_limits<float>::infinity();
 
-// Rows converted per call of the batch kernel; the nearest centers of one
-// chunk wait on the stack.
-constexpr std::size_t kBatchChunk = 256;
-
 template <typename T>
 ClusterAssignment<T> to_assignment(const NearestCenter& nearest) {
   // No winner reports the square root of the start value in T.
@@ -34,10 +31,11 @@ ClusterAssignment<T> to_assignment(const NearestCenter& nearest) {
 }  // namespace
 
 template <typename T>
-CpuClusterBackendT<T>::CpuClusterBackendT(KernelVariant variant) : forced_variant_(variant) {
+CpuClusterBackendT<T>::CpuClusterBackendT(KernelVariant variant, Search search)
+    : forced_variant_(variant), search_(search) {
   if (!is_kernel_variant_supported(variant)) {
-    throw std::invalid_argument(std::string("kernel variant ") + kernel_variant_name(variant) +
-                                " is not supported by this processor");
+    throw std::invalid_argument(format_message("kernel variant {} is not supported by this processor",
+                                               kernel_variant_name(variant)));
   }
 }
 
@@ -55,6 +53,16 @@ void CpuClusterBackendT<T>::load_centers(const T* data, std::int32_t n_clusters,
                              static_cast<std::size_t>(dim));
   variant_ = forced_variant_.value_or(detect_kernel_variant());
   tiles_ = &tile_set<T>(variant_);
+  prefilter_.reset();
+  const bool wanted = search_ == Search::kPrefilter ||
+                      (search_ == Search::kAuto &&
+                       static_cast<std::int64_t>(n_clusters) * dim >= kPrefilterMinSize);
+  if constexpr (std::is_same_v<T, float>) {
+    if (wanted && n_clusters > 0) {
+      prefilter_ = CertifiedPrefilter::build(centers_.data(), static_cast<std::size_t>(n_clusters),
+                                             static_cast<std::size_t>(dim));
+    }
+  }
 }
 
 template <typename T>
@@ -64,11 +72,30 @@ CenterPairs<T> CpuClusterBackendT<T>::center_pairs() const {
 }
 
 template <typename T>
-ClusterAssignment<T> CpuClusterBackendT<T>::assign(const T* embedding) const {
-  if (n_clusters_ == 0) return {-1, T(0)};
+NearestCenter CpuClusterBackendT<T>::full_scan(const T* embedding) const {
   NearestCenter nearest;
   nearest_centers(*tiles_, center_pairs(), embedding, 1, kSearchStart<T>, &nearest);
-  return to_assignment<T>(nearest);
+  return nearest;
+}
+
+template <typename T>
+ClusterAssignment<T> CpuClusterBackendT<T>::assign_counted(const T* embedding,
+                                                           PrefilterCounts* counts) const {
+  if (n_clusters_ == 0) return {-1, T(0)};
+  if constexpr (std::is_same_v<T, float>) {
+    if (prefilter_) {
+      const std::optional<NearestCenter> nearest =
+          prefilter_->nearest(embedding, centers_.data(), kSearchStart<T>, counts);
+      return to_assignment<T>(nearest ? *nearest : full_scan(embedding));
+    }
+  }
+  if (counts != nullptr) *counts = {};
+  return to_assignment<T>(full_scan(embedding));
+}
+
+template <typename T>
+ClusterAssignment<T> CpuClusterBackendT<T>::assign(const T* embedding) const {
+  return assign_counted(embedding, nullptr);
 }
 
 template <typename T>
@@ -78,11 +105,16 @@ void CpuClusterBackendT<T>::assign_batch(const T* data, std::size_t rows,
     std::fill_n(out, rows, ClusterAssignment<T>{-1, T(0)});
     return;
   }
-  const CenterPairs<T> centers = center_pairs();
   const auto dim = static_cast<std::size_t>(dim_);
-  NearestCenter nearest[kBatchChunk];
-  for (std::size_t first = 0; first < rows; first += kBatchChunk) {
-    const std::size_t count = std::min(kBatchChunk, rows - first);
+  if (prefilter_) {
+    for (std::size_t row = 0; row < rows; ++row) out[row] = assign(data + row * dim);
+    return;
+  }
+  const CenterPairs<T> centers = center_pairs();
+  // One row block at a time; its nearest centers wait on the stack.
+  NearestCenter nearest[kBatchRowBlock];
+  for (std::size_t first = 0; first < rows; first += kBatchRowBlock) {
+    const std::size_t count = std::min(kBatchRowBlock, rows - first);
     nearest_centers(*tiles_, centers, data + first * dim, count, kSearchStart<T>, nearest);
     std::transform(nearest, nearest + count, out + first, to_assignment<T>);
   }

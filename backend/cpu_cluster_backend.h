@@ -6,10 +6,11 @@
 #include <vector>
 
 #include "backend/cluster_backend.h"
-#include "distance/center_pairs.h"
 #include "distance/distance_metric.h"
-#include "distance/kernel_variant.h"
-#include "distance/multi_center_kernels.h"
+#include "distance/search/center_pairs.h"
+#include "distance/search/certified_prefilter.h"
+#include "distance/search/kernel_variant.h"
+#include "distance/search/multi_center_kernels.h"
 
 namespace solvane {
 
@@ -18,14 +19,32 @@ namespace solvane {
 // never win. The search runs several centers (and, in batches, several rows)
 // per pass with the widest kernel variant the processor supports; every
 // variant gives the bits of `metric_` applied center by center.
+// Routing runs the search family of distance/search/ (start at
+// kernel_variant.h); `metric_` is configured as the reference it matches and
+// is never called while routing. Float32 center sets of at least
+// kPrefilterMinSize values search through the certified int8 prefilter
+// (distance/search/certified_prefilter.h) where the processor has the int8
+// instructions; its answers are the full scan's, bit for bit.
 template <typename T>
 class CpuClusterBackendT final : public IClusterBackendT<T> {
  public:
+  // How load_centers chooses the search (the choice is for tests and
+  // benchmarks; every choice gives the same answers).
+  enum class Search : std::uint8_t {
+    kAuto,        // the prefilter where it is faster and available
+    kFullScan,    // always every center
+    kPrefilter,   // the prefilter wherever it is available, at any size
+  };
+  // Center sets of at least this many values (n_clusters * dim) search
+  // through the prefilter under kAuto; smaller ones scan faster.
+  static constexpr std::int64_t kPrefilterMinSize = 32768;
+
   // Picks the kernel variant from the processor when centers are loaded.
   CpuClusterBackendT() = default;
   // Always uses `variant` (for tests and benchmarks). Throws
   // std::invalid_argument when this processor cannot run it.
-  explicit CpuClusterBackendT(KernelVariant variant);
+  explicit CpuClusterBackendT(KernelVariant variant, Search search = Search::kAuto);
+  explicit CpuClusterBackendT(Search search) : search_(search) {}
 
   void load_centers(const T* data, std::int32_t n_clusters, std::int32_t dim) override;
   ClusterAssignment<T> assign(const T* embedding) const override;
@@ -36,9 +55,16 @@ class CpuClusterBackendT final : public IClusterBackendT<T> {
 
   // The variant chosen by the last load_centers.
   KernelVariant kernel_variant() const { return variant_; }
+  // Whether the last load_centers set up the prefilter.
+  bool uses_prefilter() const { return prefilter_.has_value(); }
+  // assign() that also says how the prefilter answered (all zero without it).
+  ClusterAssignment<T> assign_counted(const T* embedding, PrefilterCounts* counts) const;
+  // Bytes the prefilter holds beyond the centers (0 without it).
+  std::size_t prefilter_bytes() const { return prefilter_ ? prefilter_->memory_bytes() : 0; }
 
  private:
   CenterPairs<T> center_pairs() const;
+  NearestCenter full_scan(const T* embedding) const;
 
   std::vector<T> centers_;
   DistanceMetric metric_;
@@ -49,6 +75,8 @@ class CpuClusterBackendT final : public IClusterBackendT<T> {
   std::optional<KernelVariant> forced_variant_;
   KernelVariant variant_ = KernelVariant::kPortable;
   const TileSet<T>* tiles_ = nullptr;
+  Search search_ = Search::kAuto;
+  std::optional<CertifiedPrefilter> prefilter_;
 };
 
 extern template class CpuClusterBackendT<float>;

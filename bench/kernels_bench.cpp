@@ -17,7 +17,7 @@
 
 #include "backend/cpu_cluster_backend.h"
 #include "distance/distance_metric.h"
-#include "distance/kernel_variant.h"
+#include "distance/search/kernel_variant.h"
 
 namespace solvane {
 namespace {

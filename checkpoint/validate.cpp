@@ -3,8 +3,8 @@
 #include <utility>
 #include <variant>
 
+#include "base/message.h"
 #include "checkpoint/checkpoint.h"
-#include "checkpoint/message.h"
 
 namespace solvane {
 

@@ -8,6 +8,11 @@ namespace {
 
 constexpr bool has_bit(std::uint32_t reg, int bit) { return ((reg >> bit) & 1u) != 0; }
 
+// Leaf 1 ECX: the operating system has enabled XSAVE, so XGETBV may run.
+constexpr int kOsxsaveBit = 27;
+
+// The only place that runs CPUID: the capability mask and the register-state
+// check both read these values.
 CpuidLeaves read_cpuid() {
   CpuidLeaves leaves;
   unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
@@ -25,6 +30,12 @@ CpuidLeaves read_cpuid() {
     __cpuid_count(7, 1, eax, ebx, ecx, edx);
     leaves.leaf7_1_eax = eax;
   }
+  return leaves;
+}
+
+// Read once per process (thread-safe one-time initialisation).
+const CpuidLeaves& processor_leaves() {
+  static const CpuidLeaves leaves = read_cpuid();
   return leaves;
 }
 
@@ -49,8 +60,21 @@ std::uint32_t capabilities_from_cpuid(const CpuidLeaves& r) {
 
 std::uint32_t detect_capabilities() {
   // A function-local static is initialised once, thread-safely.
-  static const std::uint32_t mask = capabilities_from_cpuid(read_cpuid());
+  static const std::uint32_t mask = capabilities_from_cpuid(processor_leaves());
   return mask;
+}
+
+std::uint64_t os_saved_register_state() {
+  if (!has_bit(processor_leaves().leaf1_ecx, kOsxsaveBit)) return 0;
+  std::uint32_t low = 0, high = 0;
+  // XGETBV with ECX = 0 reads XCR0; it faults unless OSXSAVE is set, checked above.
+  __asm__ volatile("xgetbv" : "=a"(low), "=d"(high) : "c"(0));
+  return (std::uint64_t{high} << 32) | low;
+}
+
+bool has_avx512_int8_dot() {
+  const CpuidLeaves& leaves = processor_leaves();
+  return has_bit(leaves.leaf7_ebx, 30) && has_bit(leaves.leaf7_ecx, 11);
 }
 
 }  // namespace solvane

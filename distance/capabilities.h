@@ -18,6 +18,10 @@ inline constexpr std::uint32_t kCapabilityAvx512Vp2i = 0x8000;  // VP2INTERSECT 
 // cached for the life of the process (thread-safe one-time initialisation).
 std::uint32_t detect_capabilities();
 
+// Whether the processor reports AVX-512BW and AVX-512 VNNI, the int8
+// instructions of the prefilter (on top of the AVX-512 kernel variant).
+bool has_avx512_int8_dot();
+
 // The mask that the given CPUID register values describe.
 struct CpuidLeaves {
   std::uint32_t leaf1_ecx = 0;
@@ -27,5 +31,10 @@ struct CpuidLeaves {
   std::uint32_t leaf7_1_eax = 0;
 };
 std::uint32_t capabilities_from_cpuid(const CpuidLeaves& leaves);
+
+// The register state the operating system saves across context switches:
+// XCR0 when CPUID reports OSXSAVE, otherwise 0. A processor may report wide
+// instructions whose registers the operating system does not save.
+std::uint64_t os_saved_register_state();
 
 }  // namespace solvane

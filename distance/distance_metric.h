@@ -1,5 +1,10 @@
 #pragma once
 
+// The configuration interface of the distance component. Routing configures
+// one DistanceMetric per center set but measures with the search family in
+// distance/search/, whose kernels reproduce this metric's bits many centers
+// at a time; no routing call goes through the invoker.
+
 #include <cstdint>
 
 namespace solvane {

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <unordered_set>
 
-#include "checkpoint/message.h"
+#include "base/message.h"
 
 namespace solvane {
 

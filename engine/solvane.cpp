@@ -8,7 +8,7 @@
 #include <utility>
 #include <variant>
 
-#include "checkpoint/message.h"
+#include "base/message.h"
 #include "engine/batch_rankings.h"
 
 namespace solvane {
@@ -23,19 +23,15 @@ template <>
 struct Precision<float> {
   static constexpr const char* kDtype = "float32";
   static constexpr std::string_view kWrongDtype =
-      "Solvane<float> requires float32 checkpoint, but checkpoint dtype is ";
+      "Solvane<float> requires float32 checkpoint, but checkpoint dtype is {}";
 };
 
 template <>
 struct Precision<double> {
   static constexpr const char* kDtype = "float64";
   static constexpr std::string_view kWrongDtype =
-      "Solvane<double> requires float64 checkpoint, but checkpoint dtype is ";
+      "Solvane<double> requires float64 checkpoint, but checkpoint dtype is {}";
 };
-
-// Rows are assigned a chunk at a time, so each center block the kernels load
-// serves several rows.
-constexpr std::size_t kRowsPerChunk = 64;
 
 // A negative id means the backend found no comparable center.
 std::int32_t require_cluster(std::int32_t cluster_id) {
@@ -52,9 +48,8 @@ template <typename T>
 Result<Solvane<T>> Solvane<T>::from_checkpoint(SolvaneCheckpoint checkpoint) {
   // Exact bytes: "Float32" or "float32 " is refused like any other dtype.
   if (checkpoint.embedding.dtype != Precision<T>::kDtype) {
-    std::string message(Precision<T>::kWrongDtype);
-    message += checkpoint.embedding.dtype;
-    return Result<Solvane>::failure(std::move(message));
+    return Result<Solvane>::failure(
+        format_message(Precision<T>::kWrongDtype, checkpoint.embedding.dtype));
   }
   // Construction reports failure as a value; the checkpoint is taken as it is
   // (validation is a separate step the caller chooses).
@@ -111,6 +106,9 @@ RouteResult<T> Solvane<T>::route(const T* embedding, std::size_t length, float c
 template <typename T>
 template <typename Visit>
 void Solvane<T>::for_each_assignment(const T* data, std::size_t rows, Visit&& visit) const {
+  // Rows are assigned a chunk at a time, so each center block the kernels
+  // load serves several rows.
+  constexpr std::size_t kRowsPerChunk = IClusterBackendT<T>::kBatchRows;
   const auto cols = static_cast<std::size_t>(embedding_dim_);
   ClusterAssignment<T> assignments[kRowsPerChunk];
   for (std::size_t first = 0; first < rows; first += kRowsPerChunk) {

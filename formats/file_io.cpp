@@ -12,7 +12,7 @@
 #include <stdexcept>
 #include <utility>
 
-#include "checkpoint/message.h"
+#include "base/message.h"
 
 namespace solvane {
 namespace {

@@ -15,8 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/message.h"
 #include "checkpoint/checkpoint.h"
-#include "checkpoint/message.h"
 #include "formats/reader_defaults.h"
 
 // The library's exceptions reach callers unchanged, so their texts are part

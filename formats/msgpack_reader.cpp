@@ -16,8 +16,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/message.h"
 #include "checkpoint/checkpoint.h"
-#include "checkpoint/message.h"
 #include "formats/file_io.h"
 #include "formats/reader_defaults.h"
 

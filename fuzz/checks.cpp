@@ -17,8 +17,8 @@
 #include <variant>
 #include <vector>
 
+#include "base/message.h"
 #include "checkpoint/checkpoint.h"
-#include "checkpoint/message.h"
 #include "engine/solvane.h"
 
 namespace solvane::fuzz {

@@ -43,26 +43,56 @@ nb::dict columns_to_dict(RouteColumns<T>&& columns, std::size_t rows) {
   return arrays;
 }
 
+// The docstring of route_batch_arrays for each precision, one literal per line of help().
 template <typename T>
-std::string route_batch_arrays_doc() {
-  const std::string dtype = Precision<T>::kDtype;
-  return "Batch route multiple embeddings into columns\n\nThe same routing as route_batch, "
-         "returned as NumPy arrays instead of one\nresult object per row.\n\nArgs:\n    "
-         "embeddings: 2D numpy array of " +
-         dtype +
-         ", shape (n_samples, embedding_dim)\n    cost_bias: Cost preference (0.0=highest "
-         "quality, 1.0=cheapest)\n    models: Optional list of model IDs to consider\n    "
-         "alternatives: Number of next-ranked models to return per row\n\nReturns:\n    dict "
-         "of arrays: model_index (int32 index into get_supported_models(),\n    -1 where no "
-         "model is eligible), cluster_id (int32), cluster_distance\n    (" +
-         dtype + ") and alternatives (int32, shape (n_samples, alternatives),\n    -1 padded)";
-}
+struct BatchArraysDoc;
+
+template <>
+struct BatchArraysDoc<float> {
+  static constexpr const char* kText =
+      "Batch route multiple embeddings into columns\n"
+      "\n"
+      "The same routing as route_batch, returned as NumPy arrays instead of one\n"
+      "result object per row.\n"
+      "\n"
+      "Args:\n"
+      "    embeddings: 2D numpy array of float32, shape (n_samples, embedding_dim)\n"
+      "    cost_bias: Cost preference (0.0=highest quality, 1.0=cheapest)\n"
+      "    models: Optional list of model IDs to consider\n"
+      "    alternatives: Number of next-ranked models to return per row\n"
+      "\n"
+      "Returns:\n"
+      "    dict of arrays: model_index (int32 index into get_supported_models(),\n"
+      "    -1 where no model is eligible), cluster_id (int32), cluster_distance\n"
+      "    (float32) and alternatives (int32, shape (n_samples, alternatives),\n"
+      "    -1 padded)";
+};
+
+template <>
+struct BatchArraysDoc<double> {
+  static constexpr const char* kText =
+      "Batch route multiple embeddings into columns\n"
+      "\n"
+      "The same routing as route_batch, returned as NumPy arrays instead of one\n"
+      "result object per row.\n"
+      "\n"
+      "Args:\n"
+      "    embeddings: 2D numpy array of float64, shape (n_samples, embedding_dim)\n"
+      "    cost_bias: Cost preference (0.0=highest quality, 1.0=cheapest)\n"
+      "    models: Optional list of model IDs to consider\n"
+      "    alternatives: Number of next-ranked models to return per row\n"
+      "\n"
+      "Returns:\n"
+      "    dict of arrays: model_index (int32 index into get_supported_models(),\n"
+      "    -1 where no model is eligible), cluster_id (int32), cluster_distance\n"
+      "    (float64) and alternatives (int32, shape (n_samples, alternatives),\n"
+      "    -1 padded)";
+};
 
 template <typename T>
 void bind_batch_arrays(nb::module_& m) {
   using Engine = Solvane<T>;
   using Rows = nb::ndarray<T, nb::ndim<2>, nb::c_contig>;
-  static const std::string doc = route_batch_arrays_doc<T>();
   nb::handle engine_class = m.attr(Precision<T>::kEngine);
 
   nb::cpp_function_def(
@@ -82,7 +112,7 @@ void bind_batch_arrays(nb::module_& m) {
       },
       nb::scope(engine_class), nb::name("route_batch_arrays"), nb::is_method(), "embeddings"_a,
       "cost_bias"_a = 0.5f, "models"_a = std::vector<std::string>(), "alternatives"_a = 0,
-      doc.c_str());
+      BatchArraysDoc<T>::kText);
 }
 
 }  // namespace

@@ -20,39 +20,88 @@ using namespace nb::literals;
 namespace solvane::python {
 namespace {
 
-// The docstrings of one engine class, filled with its precision's names.
+// The docstrings of each engine class, one literal per line of help().
 template <typename T>
-struct EngineDocs {
-  std::string cls;
-  std::string from_checkpoint;
-  std::string route;
-  std::string route_batch;
+struct EngineDocs;
 
-  EngineDocs() {
-    using Names = Precision<T>;
-    const std::string dtype = Names::kDtype;
-    const std::string engine = Names::kEngine;
-    const std::string result = Names::kResult;
-    cls = "High-performance routing engine with " + dtype +
-          " precision\n\nThis class provides intelligent model selection based on prompt "
-          "clustering.\nUse " +
-          engine + ".from_checkpoint() to load a trained model.";
-    from_checkpoint =
-        "Load engine from checkpoint\n\nArgs:\n    checkpoint: SolvaneCheckpoint instance with " +
-        dtype + " dtype\n\nReturns:\n    " + engine +
-        " engine instance\n\nRaises:\n    ValueError: If checkpoint dtype doesn't match " + dtype;
-    route = "Route an embedding to the best model\n\nArgs:\n    embedding: 1D numpy array of " +
-            dtype +
-            "\n    cost_bias: Cost preference (0.0=highest quality, 1.0=cheapest)\n    models: "
-            "Optional list of model IDs to consider\n\nReturns:\n    " +
-            result + " with selected model and alternatives";
-    route_batch =
-        "Batch route multiple embeddings\n\nArgs:\n    embeddings: 2D numpy array of " + dtype +
-        ", shape (n_samples, embedding_dim)\n    cost_bias: Cost preference (0.0=highest quality, "
-        "1.0=cheapest)\n    models: Optional list of model IDs to consider\n\nReturns:\n    List "
-        "of " +
-        result;
-  }
+template <>
+struct EngineDocs<float> {
+  static constexpr const char* kClass =
+      "High-performance routing engine with float32 precision\n"
+      "\n"
+      "This class provides intelligent model selection based on prompt clustering.\n"
+      "Use Solvane32.from_checkpoint() to load a trained model.";
+  static constexpr const char* kFromCheckpoint =
+      "Load engine from checkpoint\n"
+      "\n"
+      "Args:\n"
+      "    checkpoint: SolvaneCheckpoint instance with float32 dtype\n"
+      "\n"
+      "Returns:\n"
+      "    Solvane32 engine instance\n"
+      "\n"
+      "Raises:\n"
+      "    ValueError: If checkpoint dtype doesn't match float32";
+  static constexpr const char* kRoute =
+      "Route an embedding to the best model\n"
+      "\n"
+      "Args:\n"
+      "    embedding: 1D numpy array of float32\n"
+      "    cost_bias: Cost preference (0.0=highest quality, 1.0=cheapest)\n"
+      "    models: Optional list of model IDs to consider\n"
+      "\n"
+      "Returns:\n"
+      "    RouteResult32 with selected model and alternatives";
+  static constexpr const char* kRouteBatch =
+      "Batch route multiple embeddings\n"
+      "\n"
+      "Args:\n"
+      "    embeddings: 2D numpy array of float32, shape (n_samples, embedding_dim)\n"
+      "    cost_bias: Cost preference (0.0=highest quality, 1.0=cheapest)\n"
+      "    models: Optional list of model IDs to consider\n"
+      "\n"
+      "Returns:\n"
+      "    List of RouteResult32";
+};
+
+template <>
+struct EngineDocs<double> {
+  static constexpr const char* kClass =
+      "High-performance routing engine with float64 precision\n"
+      "\n"
+      "This class provides intelligent model selection based on prompt clustering.\n"
+      "Use Solvane64.from_checkpoint() to load a trained model.";
+  static constexpr const char* kFromCheckpoint =
+      "Load engine from checkpoint\n"
+      "\n"
+      "Args:\n"
+      "    checkpoint: SolvaneCheckpoint instance with float64 dtype\n"
+      "\n"
+      "Returns:\n"
+      "    Solvane64 engine instance\n"
+      "\n"
+      "Raises:\n"
+      "    ValueError: If checkpoint dtype doesn't match float64";
+  static constexpr const char* kRoute =
+      "Route an embedding to the best model\n"
+      "\n"
+      "Args:\n"
+      "    embedding: 1D numpy array of float64\n"
+      "    cost_bias: Cost preference (0.0=highest quality, 1.0=cheapest)\n"
+      "    models: Optional list of model IDs to consider\n"
+      "\n"
+      "Returns:\n"
+      "    RouteResult64 with selected model and alternatives";
+  static constexpr const char* kRouteBatch =
+      "Batch route multiple embeddings\n"
+      "\n"
+      "Args:\n"
+      "    embeddings: 2D numpy array of float64, shape (n_samples, embedding_dim)\n"
+      "    cost_bias: Cost preference (0.0=highest quality, 1.0=cheapest)\n"
+      "    models: Optional list of model IDs to consider\n"
+      "\n"
+      "Returns:\n"
+      "    List of RouteResult64";
 };
 
 template <typename T>
@@ -62,16 +111,16 @@ void bind_engine(nb::module_& m) {
   // converts other dtypes and layouts; matching arrays are read in place.
   using Vector = nb::ndarray<T, nb::ndim<1>, nb::c_contig>;
   using Rows = nb::ndarray<T, nb::ndim<2>, nb::c_contig>;
-  static const EngineDocs<T> docs;
+  using Docs = EngineDocs<T>;
 
   // Solvane<T> is move-only, so nanobind registers no copy constructor.
-  nb::class_<Engine>(m, Precision<T>::kEngine, docs.cls.c_str())
+  nb::class_<Engine>(m, Precision<T>::kEngine, Docs::kClass)
       .def_static(
           "from_checkpoint",
           // By value: the engine takes over a copy and never refers to the
           // caller's checkpoint object.
           [](SolvaneCheckpoint checkpoint) { return build_engine<T>(std::move(checkpoint)); },
-          "checkpoint"_a, docs.from_checkpoint.c_str())
+          "checkpoint"_a, Docs::kFromCheckpoint)
       .def(
           "route",
           [](const Engine& engine, const Vector& embedding, float cost_bias,
@@ -80,7 +129,7 @@ void bind_engine(nb::module_& m) {
             return engine.route(embedding.data(), embedding.shape(0), cost_bias, models);
           },
           "embedding"_a, "cost_bias"_a = 0.5f, "models"_a = std::vector<std::string>(),
-          docs.route.c_str())
+          Docs::kRoute)
       .def(
           "route_batch",
           [](const Engine& engine, const Rows& embeddings, float cost_bias,
@@ -90,7 +139,7 @@ void bind_engine(nb::module_& m) {
                                       cost_bias, models);
           },
           "embeddings"_a, "cost_bias"_a = 0.5f, "models"_a = std::vector<std::string>(),
-          docs.route_batch.c_str())
+          Docs::kRouteBatch)
       .def("get_supported_models", &Engine::get_supported_models,
            "Get list of all supported model IDs")
       .def_prop_ro("n_clusters", &Engine::n_clusters, "Number of clusters in the model")

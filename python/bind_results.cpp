@@ -2,8 +2,7 @@
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/vector.h>
 
-#include <string>
-
+#include "base/message.h"
 #include "engine/route_result.h"
 #include "python/bindings.h"
 #include "python/precision.h"
@@ -14,12 +13,17 @@ namespace solvane::python {
 namespace {
 
 template <typename T>
+constexpr const char* kResultDoc = nullptr;
+template <>
+constexpr const char* kResultDoc<float> = "Routing result for float32 precision";
+template <>
+constexpr const char* kResultDoc<double> = "Routing result for float64 precision";
+
+template <typename T>
 void bind_route_result(nb::module_& m) {
   using Names = Precision<T>;
-  static const std::string doc = std::string("Routing result for ") + Names::kDtype + " precision";
-  static const std::string repr_prefix = std::string("<") + Names::kResult + " model='";
 
-  nb::class_<RouteResult<T>>(m, Names::kResult, doc.c_str())
+  nb::class_<RouteResult<T>>(m, Names::kResult, kResultDoc<T>)
       .def_ro("selected_model", &RouteResult<T>::selected_model, "Selected model ID")
       .def_ro("alternatives", &RouteResult<T>::alternatives, "List of alternative model IDs")
       .def_ro("cluster_id", &RouteResult<T>::cluster_id, "Assigned cluster ID")
@@ -27,8 +31,8 @@ void bind_route_result(nb::module_& m) {
       // The model id is shown as stored, unescaped; the distance and the
       // alternatives are left out on purpose.
       .def("__repr__", [](const RouteResult<T>& result) {
-        return repr_prefix + result.selected_model +
-               "' cluster=" + std::to_string(result.cluster_id) + ">";
+        return format_message("<{} model='{}' cluster={}>", Names::kResult, result.selected_model,
+                              result.cluster_id);
       });
 }
 

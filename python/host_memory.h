@@ -3,7 +3,7 @@
 #include <nanobind/nanobind.h>
 #include <nanobind/ndarray.h>
 
-#include <string>
+#include "base/message.h"
 
 namespace solvane::python {
 
@@ -14,7 +14,7 @@ template <typename Array>
 void require_host_memory(const Array& array, const char* name) {
   if (array.device_type() != nanobind::device::cpu::value) {
     throw nanobind::type_error(
-        (std::string(name) + " must be an array in host (CPU) memory").c_str());
+        format_message("{} must be an array in host (CPU) memory", name).c_str());
   }
 }
 

@@ -23,5 +23,5 @@ NB_MODULE(solvane_core_ext, m) {
         "Load checkpoint from file (auto-detects format)\n\nArgs:\n    path: Path to checkpoint "
         "file (.json or .msgpack)\n\nReturns:\n    SolvaneCheckpoint instance");
 
-  m.attr("__version__") = "0.1.5";
+  m.attr("__version__") = SOLVANE_VERSION;
 }

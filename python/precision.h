@@ -2,21 +2,18 @@
 
 namespace solvane::python {
 
-// The names under which each element type appears in Python: class suffixes
-// and dtype texts, from which the per-precision docstrings are built.
+// The class names under which each element type appears in Python.
 template <typename T>
 struct Precision;
 
 template <>
 struct Precision<float> {
-  static constexpr const char* kDtype = "float32";
   static constexpr const char* kEngine = "Solvane32";
   static constexpr const char* kResult = "RouteResult32";
 };
 
 template <>
 struct Precision<double> {
-  static constexpr const char* kDtype = "float64";
   static constexpr const char* kEngine = "Solvane64";
   static constexpr const char* kResult = "RouteResult64";
 };

@@ -7,5 +7,6 @@ light and needs only NumPy and the engine.
 
 from solvane.checkpoints import Model
 from solvane.errors import InputError
+from solvane.router import Router
 
-__all__ = ["InputError", "Model"]
+__all__ = ["InputError", "Model", "Router"]

@@ -135,3 +135,23 @@ def save_checkpoint(checkpoint: ext.SolvaneCheckpoint, path: str | os.PathLike[s
         checkpoint.to_msgpack_file(os.fspath(path))
     else:
         checkpoint.to_json_file(os.fspath(path))
+
+
+def engine_for(checkpoint: ext.SolvaneCheckpoint) -> ext.Solvane32 | ext.Solvane64:
+    """The engine of the checkpoint's precision: Solvane32 for float32, Solvane64 for float64."""
+    if checkpoint.dtype == "float64":
+        return ext.Solvane64.from_checkpoint(checkpoint)
+    return ext.Solvane32.from_checkpoint(checkpoint)
+
+
+def read_checkpoint(path: str | os.PathLike[str]) -> ext.SolvaneCheckpoint:
+    """Loads and validates a checkpoint file; a file the engine refuses becomes an InputError."""
+    from solvane.errors import InputError
+
+    source = os.fspath(path)
+    try:
+        checkpoint = ext.load_checkpoint(source)
+        checkpoint.validate()  # the MessagePack reader does not validate by itself
+    except (RuntimeError, ValueError, IndexError, OverflowError, MemoryError) as error:
+        raise InputError(f"not a usable checkpoint: {error}", source=source) from error
+    return checkpoint

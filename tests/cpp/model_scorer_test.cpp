@@ -89,6 +89,23 @@ TEST(ModelScorer, EqualPricesRankByErrorRateWhateverTheBias) {
   }
 }
 
+TEST(ModelScorer, NormalisedPriceIsComputedInFloat32) {
+  // The middle price normalises to 0.13042282 in float32; in float64 the
+  // same quotient rounds to 0.1304228, one float32 step lower. "Even" carries
+  // the float32 value as its error rate, so at bias 1 it ties with "Middle"
+  // and keeps its checkpoint place; the float64 value would put Middle first.
+  const float float32_normalised = 0.13042282f;
+  const ModelScorer scorer = make_scorer({make_model("Even", {float32_normalised}, 0.15f, 0.15f),
+                                          make_model("Middle", {0.0f}, 8.391114f, 8.391114f),
+                                          make_model("Cheapest", {1.0f}, 0.15f, 0.15f),
+                                          make_model("Dearest", {0.0f}, 63.33768f, 63.33768f)});
+  const std::vector<ModelScore> ranking = scorer.rank(0, 1.0f, {});
+  EXPECT_EQ(ids_of(ranking), (std::vector<std::string>{"Even", "Middle", "Cheapest", "Dearest"}));
+  EXPECT_EQ(ranking[1].normalized_cost, float32_normalised);
+  EXPECT_EQ(ranking[0].score, ranking[1].score);
+  expect_ranked_ids_match(scorer, 0, 1.0f, {});
+}
+
 TEST(ModelScorer, CostWeightInterpolatesBoundsWithoutClamping) {
   struct Case {
     const char* name;

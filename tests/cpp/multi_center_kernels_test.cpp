@@ -1,4 +1,4 @@
-#include "distance/multi_center_kernels.h"
+#include "distance/search/multi_center_kernels.h"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +16,7 @@
 #include "distance/capabilities.h"
 #include "distance/distance_metric.h"
 #include "distance/euclidean_kernels.h"
-#include "distance/kernel_variant.h"
+#include "distance/search/kernel_variant.h"
 
 namespace solvane {
 namespace {
@@ -240,6 +240,54 @@ TEST_P(MultiCenterKernels, Float64DistancesTieAfterRoundingToFloat32) {
   backend.assign_batch(embedding, 1, &batch);
   EXPECT_EQ(batch.cluster_id, 0);
   EXPECT_EQ(batch.distance, 1.0);
+}
+
+// Embeddings whose squared distance to the origin is 1 + 2^-24 plus a little
+// in float64 arithmetic: the float32 rounding midpoint between 1 and 1 + 2^-23.
+// In the specified order the little is lost in float64 and the sum rounds to
+// even, 1.0; a reordered sum keeps it and rounds up to 1 + 2^-23. Random
+// values almost never reach a midpoint, so these orders need cases of their own.
+TEST_P(MultiCenterKernels, Float64SumsOnAFloat32MidpointKeepTheSpecifiedOrder) {
+  struct Case {
+    const char* name;
+    std::vector<double> embedding;
+  };
+  const Case cases[] = {
+      // P = (1, 2^-24), Q = (2^-54, 25 * 2^-58): (Q0 + P0) + (Q1 + P1) drops
+      // Q0, (P0 + P1) + (Q0 + Q1) does not.
+      {"block: S = Q + P, then S0 + S1",
+       {1.0, std::ldexp(1.0, -12), std::ldexp(1.0, -27), std::ldexp(5.0, -29)}},
+      // Tail squares 2^-24 + 2^-53 and 2^-54, each added to T on its own; their
+      // sum added once would carry T over the midpoint.
+      {"tail: one element at a time",
+       {1.0, 0.0, 0.0, 0.0, std::ldexp(1.0 + std::ldexp(1.0, -30), -12), std::ldexp(1.0, -27)}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t dim = c.embedding.size();
+    const std::vector<double> origin(dim, 0.0);
+    const std::vector<double> far(dim, 8.0);
+    ASSERT_EQ(reference_distance(c.embedding.data(), origin.data(), dim), 1.0f);
+    // The origin in either half of a pair block, routed alone and in a batch
+    // long enough for the batch tiles.
+    for (const bool origin_first : {true, false}) {
+      SCOPED_TRACE(origin_first ? "first center of the pair" : "second center of the pair");
+      std::vector<double> centers = origin_first ? origin : far;
+      const std::vector<double>& second = origin_first ? far : origin;
+      centers.insert(centers.end(), second.begin(), second.end());
+      const CpuClusterBackendT<double> backend = loaded_backend(GetParam(), centers, 2, dim);
+      const ClusterAssignment<double> expected{origin_first ? 0 : 1, 1.0};
+      expect_same(backend.assign(c.embedding.data()), expected, 0);
+      constexpr std::size_t kRows = 9;
+      std::vector<double> rows;
+      for (std::size_t r = 0; r < kRows; ++r) {
+        rows.insert(rows.end(), c.embedding.begin(), c.embedding.end());
+      }
+      std::vector<ClusterAssignment<double>> out(kRows);
+      backend.assign_batch(rows.data(), kRows, out.data());
+      for (std::size_t r = 0; r < kRows; ++r) expect_same(out[r], expected, r);
+    }
+  }
 }
 
 TEST_P(MultiCenterKernels, NoWinnerReportsRootOfStartValue) {

@@ -1,6 +1,9 @@
+import pathlib
+import tomllib
 import weakref
 
 import pytest
+from scikit_build_core.metadata import regex as version_provider
 
 import solvane_core_ext as ext
 from conftest import checkpoint, engine32
@@ -97,6 +100,15 @@ SHOWN_DUNDERS = {"__repr__", *PICKLE_MEMBERS}
 def test_module_docstring_and_version():
     assert ext.__doc__ == "Solvane Core - High-performance routing engine"
     assert ext.__version__ == "0.1.5"
+
+
+def test_package_version_is_read_from_the_one_in_cmake(monkeypatch):
+    root = pathlib.Path(__file__).parents[2]
+    pyproject = tomllib.loads((root / "pyproject.toml").read_text())
+    settings = dict(pyproject["tool"]["scikit-build"]["metadata"]["version"])
+    assert settings.pop("provider") == "scikit_build_core.metadata.regex"
+    monkeypatch.chdir(root)  # the provider opens its input relative to the project
+    assert version_provider.dynamic_metadata("version", settings) == ext.__version__
 
 
 def test_module_registers_classes_then_function_then_version():

@@ -1,5 +1,6 @@
 """The generated type stub, as a type checker sees it."""
 
+import difflib
 import os
 import pathlib
 import re
@@ -14,6 +15,8 @@ from conftest import RUNS_UNDER_ASAN
 
 HERE = pathlib.Path(__file__).parent
 STUB = pathlib.Path(ext.__file__).with_name("solvane_core_ext.pyi")
+# The whole Python surface as it should render; scripts/update_stub.sh rewrites it.
+REFERENCE_STUB = HERE.parents[1] / "python" / "solvane_core_ext.pyi.ref"
 
 # Generating the stub means importing the module at build time, which an
 # instrumented module cannot do without its runtime: sanitizer builds have none.
@@ -45,6 +48,15 @@ def test_stub_sits_next_to_the_module():
         assert name in text
     if installed():
         assert (STUB.parent / "solvane_core_ext-stubs" / "__init__.pyi").read_text() == text
+
+
+def test_stub_matches_the_reference_line_by_line():
+    expected = REFERENCE_STUB.read_text().splitlines()
+    generated = STUB.read_text().splitlines()
+    diff = "\n".join(
+        difflib.unified_diff(expected, generated, str(REFERENCE_STUB), str(STUB), lineterm="")
+    )
+    assert not diff, "the Python surface changed; run scripts/update_stub.sh if intended:\n" + diff
 
 
 def test_typed_usage_passes(tmp_path):

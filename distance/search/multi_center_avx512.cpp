@@ -1,25 +1,14 @@
-// GCC 12.2's AVX-512 header initialises its "undefined" registers from
-// themselves and then flags that with its own uninitialised-use warnings.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wuninitialized"
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
-#include <immintrin.h>
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
-
 #include <cstddef>
 
-#include "distance/multi_center_kernels.h"
+#include "distance/search/avx512_intrinsics.h"
+#include "distance/search/multi_center_kernels.h"
 
 // Only the functions marked with this attribute use AVX-512F (and the AVX2 it
 // implies). They run only where the processor and the operating system
 // support it, so no global -m flag is needed or wanted.
 #define SOLVANE_KERNEL_TARGET __attribute__((target("avx512f")))
 
-#include "distance/multi_center_tile.h"
+#include "distance/search/multi_center_tile.h"
 
 namespace solvane {
 namespace {

@@ -1,11 +1,11 @@
 #include <cstddef>
 #include <cstring>
 
-#include "distance/multi_center_kernels.h"
+#include "distance/search/multi_center_kernels.h"
 
 // Baseline code: no target attribute.
 #define SOLVANE_KERNEL_TARGET
-#include "distance/multi_center_tile.h"
+#include "distance/search/multi_center_tile.h"
 
 namespace solvane {
 namespace {

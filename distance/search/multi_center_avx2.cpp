@@ -2,14 +2,14 @@
 
 #include <cstddef>
 
-#include "distance/multi_center_kernels.h"
+#include "distance/search/multi_center_kernels.h"
 
 // Only the functions marked with this attribute use AVX2. They run only where
 // the processor and the operating system support it, so no global -m flag is
 // needed or wanted.
 #define SOLVANE_KERNEL_TARGET __attribute__((target("avx2")))
 
-#include "distance/multi_center_tile.h"
+#include "distance/search/multi_center_tile.h"
 
 namespace solvane {
 namespace {

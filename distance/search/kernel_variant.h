@@ -1,5 +1,17 @@
 #pragma once
 
+// How the search picks its kernels. Every source of the library compiles for
+// the x86-64 baseline; no -m flag widens the whole build. The multi-center
+// kernels exist once per instruction set (search/CMakeLists.txt lists the
+// variant sources), and each variant marks only its own functions with a
+// target attribute, so wide instructions appear nowhere else. The backend
+// chooses the variant once, in load_centers, from the capability mask and
+// the register state the operating system saves (both read from CPUID in
+// distance/capabilities.cpp); queries never choose again. Tests and the
+// benchmark force each variant the machine runs through the backend's
+// constructor and check it bit for bit against the reference kernels of
+// distance/euclidean_kernels.h.
+
 #include <cstdint>
 
 namespace solvane {
@@ -14,10 +26,6 @@ const char* kernel_variant_name(KernelVariant variant);
 // The widest variant that the capability mask and the register state saved
 // by the operating system (XCR0, 0 when the OS does not enable XSAVE) allow.
 KernelVariant kernel_variant_for(std::uint32_t capabilities, std::uint64_t saved_state);
-
-// The operating system's saved register state: XCR0 when CPUID reports
-// OSXSAVE, otherwise 0.
-std::uint64_t os_saved_register_state();
 
 // The widest variant this processor and operating system run, detected once
 // per process (thread-safe one-time initialisation).

@@ -1,6 +1,4 @@
-#include "distance/kernel_variant.h"
-
-#include <cpuid.h>
+#include "distance/search/kernel_variant.h"
 
 #include "distance/capabilities.h"
 
@@ -12,8 +10,6 @@ namespace {
 // and both halves of the upper ZMM state for 512-bit ones.
 constexpr std::uint64_t kYmmState = 0x6;
 constexpr std::uint64_t kZmmState = kYmmState | 0xE0;
-
-constexpr unsigned kOsxsaveBit = 1u << 27;
 
 bool has_all(std::uint64_t value, std::uint64_t bits) { return (value & bits) == bits; }
 
@@ -42,15 +38,6 @@ KernelVariant kernel_variant_for(std::uint32_t capabilities, std::uint64_t saved
     return KernelVariant::kAvx2;
   }
   return KernelVariant::kAvx512;
-}
-
-std::uint64_t os_saved_register_state() {
-  unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
-  if (__get_cpuid(1, &eax, &ebx, &ecx, &edx) == 0 || (ecx & kOsxsaveBit) == 0) return 0;
-  std::uint32_t low = 0, high = 0;
-  // XGETBV with ECX = 0 reads XCR0; it faults unless OSXSAVE is set, checked above.
-  __asm__ volatile("xgetbv" : "=a"(low), "=d"(high) : "c"(0));
-  return (std::uint64_t{high} << 32) | low;
 }
 
 KernelVariant detect_kernel_variant() {

@@ -28,7 +28,9 @@ void append(std::string& out, Number value) {
 }  // namespace message_detail
 
 // Fills the "{}" fields of a fixed message from left to right. Every message
-// of the system is built here, so all of them share one number format.
+// of the system is built here, so all of them share one number format; this
+// header includes only the standard library, so every layer may use it and
+// each message stays one literal at the check that raises it.
 template <typename... Args>
 std::string format_message(std::string_view text, const Args&... args) {
   std::string out;

@@ -3,8 +3,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "distance/center_pairs.h"
-#include "distance/kernel_variant.h"
+#include "distance/search/center_pairs.h"
+#include "distance/search/kernel_variant.h"
 
 namespace solvane {
 

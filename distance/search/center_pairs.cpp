@@ -1,4 +1,4 @@
-#include "distance/center_pairs.h"
+#include "distance/search/center_pairs.h"
 
 #include <algorithm>
 

@@ -1,15 +1,12 @@
-#include "distance/multi_center_kernels.h"
+#include "distance/search/multi_center_kernels.h"
 
 #include <algorithm>
+
+#include "distance/search/row_block.h"
 
 namespace solvane {
 
 namespace {
-
-// Rows of a batch that share one pass over the centers. Each pair group is
-// read once per such block of rows, and the block's rows stay in the core's
-// second-level cache meanwhile (64 rows of 1536 float64 values are 768 KiB).
-constexpr std::size_t kRowBlock = 64;
 
 // Adds the elements after the last whole block one at a time, as the
 // reference kernel does, and rounds the sum to float32.
@@ -36,8 +33,8 @@ void for_each_distance(const TileSet<T>& tiles, const CenterPairs<T>& centers, c
   const std::size_t group = batched ? tiles.batch_pairs : tiles.single_pairs;
   T totals[TileSet<T>::kMaxRows * 2 * TileSet<T>::kMaxPairs];
 
-  for (std::size_t block_begin = 0; block_begin < n_rows; block_begin += kRowBlock) {
-    const std::size_t block_end = std::min(n_rows, block_begin + kRowBlock);
+  for (std::size_t block_begin = 0; block_begin < n_rows; block_begin += kBatchRowBlock) {
+    const std::size_t block_end = std::min(n_rows, block_begin + kBatchRowBlock);
     for (std::size_t pair0 = 0; pair0 < n_pairs; pair0 += group) {
       const std::size_t n_group_pairs = std::min(group, n_pairs - pair0);
       const PairBlock<T>* pairs = centers.blocks + pair0 * n_blocks;

@@ -1,0 +1,58 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+
+#include "distance/search/int8_centers.h"
+#include "distance/search/multi_center_kernels.h"
+#include "distance/search/prefilter_bounds.h"
+
+namespace solvane {
+
+// Exact nearest-center search at int8 speed for float32 centers. An int8
+// pass with a rigorous error bound keeps every center that could be the
+// nearest (or tie with it), a second, finer int8 pass narrows them when more
+// than two remain, and only the survivors are measured with the exact
+// float32 kernel. The answer is the full scan's, bit for bit. The bound and
+// why it holds: distance/certified_prefilter.md.
+
+// What one query went through, for tests and benchmarks.
+struct PrefilterCounts {
+  std::size_t first_stage = 0;   // candidates after the first int8 pass
+  std::size_t second_stage = 0;  // candidates measured exactly
+  bool used_full_scan = false;   // outside the domain, or too many candidates
+};
+
+class CertifiedPrefilter {
+ public:
+  // Candidates a query may keep before it is left to the full scan.
+  static constexpr std::size_t kMaxCandidates = 512;
+
+  // The prefilter of n_centers x dim row-major centers, or nothing when the
+  // processor lacks the int8 instructions, dim exceeds kMaxPrefilterDim or a
+  // center lies outside the bound's domain. `error_scale` multiplies every
+  // error term: 1 in the engine; tests shrink it to show that a smaller bound
+  // gives wrong answers.
+  static std::optional<CertifiedPrefilter> build(const float* centers, std::size_t n_centers,
+                                                 std::size_t dim, double error_scale = 1.0);
+
+  // The nearest of the centers (`rows`: the same centers as given to build)
+  // with its float32 squared distance, as the full scan from `start` finds
+  // it; nothing when the query lies outside the domain or keeps more than
+  // kMaxCandidates candidates, and the caller must run the full scan.
+  std::optional<NearestCenter> nearest(const float* x, const float* rows, float start,
+                                       PrefilterCounts* counts = nullptr) const;
+
+  // Bytes held beyond the float32 centers.
+  std::size_t memory_bytes() const;
+
+ private:
+  CertifiedPrefilter(Int8Centers centers, double error_scale);
+
+  Int8Centers centers_;
+  ThresholdRule rule_;
+  double error_scale_;
+};
+
+}  // namespace solvane

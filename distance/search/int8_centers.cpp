@@ -1,0 +1,93 @@
+#include "distance/search/int8_centers.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "distance/search/prefilter_bounds.h"
+
+namespace solvane {
+
+namespace {
+
+float max_magnitude(const float* values, std::size_t n) {
+  float max_abs = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const float magnitude = std::fabs(values[i]);
+    if (!(magnitude <= std::numeric_limits<float>::max())) return std::nanf("");
+    max_abs = std::max(max_abs, magnitude);
+  }
+  return max_abs;
+}
+
+// Writes cq and the bound's values of one center.
+void quantise_center(const float* c, std::size_t dim, std::int8_t* cq, float max_abs,
+                     Int8Centers& out) {
+  const float scale = max_abs / 127.0f;
+  const float inverse = max_abs == 0.0f ? 0.0f : 127.0f / max_abs;
+  double squared_norm = 0, residual = 0, quantised = 0;
+  std::int32_t sum = 0;
+  for (std::size_t i = 0; i < dim; ++i) {
+    const float level = std::clamp(std::nearbyint(c[i] * inverse), -127.0f, 127.0f);
+    cq[i] = static_cast<std::int8_t>(level);
+    sum += cq[i];
+    const double value = c[i];
+    squared_norm += value * value;
+    // Exact in double: both operands are multiples of a common power of two
+    // no smaller than a quarter ulp of the scale, and the difference stays
+    // within 2^32 of those.
+    const double error = value - static_cast<double>(scale) * level;
+    residual += error * error;
+    quantised += static_cast<double>(level) * level;
+  }
+  const double scale_squared = static_cast<double>(scale) * scale;
+  out.scale.push_back(scale);
+  out.squared_norm.push_back(static_cast<float>(squared_norm));
+  out.residual_norm.push_back(round_up_to_float(norm_upper_bound(residual, dim)));
+  out.quantised_norm.push_back(round_up_to_float(norm_upper_bound(scale_squared * quantised, 1)));
+  out.offset.push_back(128 * sum);
+}
+
+void fill_panels(Int8Centers& out) {
+  out.panels.assign(out.n_panels * out.n_groups, Int8Lanes{});
+  const std::size_t stride = out.row_stride();
+  for (std::size_t j = 0; j < out.n_centers; ++j) {
+    const std::size_t b = j / Int8Centers::kBlockCenters;
+    const std::size_t p = j % Int8Centers::kBlockCenters / Int8Centers::kPanelCenters;
+    const std::size_t lane = j % Int8Centers::kPanelCenters;
+    const std::size_t width = out.block_panels(b);
+    Int8Lanes* first = out.panels.data() + b * Int8Centers::kBlockPanels * out.n_groups;
+    for (std::size_t g = 0; g < out.n_groups; ++g) {
+      std::copy_n(out.rows.data() + j * stride + 4 * g, 4, first[g * width + p].values + 4 * lane);
+    }
+  }
+}
+
+}  // namespace
+
+std::optional<Int8Centers> quantise_centers(const float* rows, std::size_t n_centers,
+                                            std::size_t dim) {
+  if (dim == 0 || dim > kMaxPrefilterDim) return std::nullopt;
+  Int8Centers out;
+  out.n_centers = n_centers;
+  out.dim = dim;
+  out.n_groups = (dim + 3) / 4;
+  out.n_panels = (n_centers + Int8Centers::kPanelCenters - 1) / Int8Centers::kPanelCenters;
+  out.rows.assign(n_centers * out.row_stride(), 0);
+  for (std::size_t j = 0; j < n_centers; ++j) {
+    const float* c = rows + j * dim;
+    const float max_abs = max_magnitude(c, dim);
+    if (!in_prefilter_domain(max_abs)) return std::nullopt;
+    quantise_center(c, dim, out.rows.data() + j * out.row_stride(), max_abs, out);
+  }
+  const std::size_t padded = out.n_panels * Int8Centers::kPanelCenters;
+  out.scale.resize(padded, 0.0f);
+  out.squared_norm.resize(padded, std::numeric_limits<float>::infinity());
+  out.residual_norm.resize(padded, 0.0f);
+  out.quantised_norm.resize(padded, 0.0f);
+  out.offset.resize(padded, 0);
+  fill_panels(out);
+  return out;
+}
+
+}  // namespace solvane

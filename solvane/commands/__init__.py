@@ -1,0 +1,1 @@
+"""The subcommands of ``solvane``: each module adds one with ``register(subparsers)``."""

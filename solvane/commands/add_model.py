@@ -1,0 +1,63 @@
+"""``solvane add-model``: bring a new model into a checkpoint without retraining it."""
+
+from __future__ import annotations
+
+import argparse
+from typing import Any
+
+from solvane.commands import arguments
+
+
+def register(subparsers: Any) -> None:
+    parser = subparsers.add_parser(
+        "add-model",
+        help="add a model evaluated on a small labelled set to a checkpoint",
+        description="Assigns the labelled prompts to the checkpoint's clusters and gives the "
+        "new model per-cluster error rates from its outcomes, shrunk toward its overall rate. "
+        "Centers and the other models stay as they are. Outcome rows of other models are "
+        "ignored.",
+    )
+    parser.add_argument("checkpoint", help="checkpoint to extend (.json, .msgpack or .bin)")
+    parser.add_argument("--model-id", required=True, metavar="ID", help='"provider/name"')
+    parser.add_argument("--input-price", required=True, type=float, metavar="P",
+                        help="USD per 1M input tokens")
+    parser.add_argument("--output-price", required=True, type=float, metavar="Q",
+                        help="USD per 1M output tokens")
+    arguments.add_embeddings(parser)
+    arguments.add_outcomes(parser)
+    arguments.add_output(parser)
+    arguments.add_prior_strength(parser)
+    parser.set_defaults(run=run)
+
+
+def run(args: argparse.Namespace) -> int:
+    import math
+
+    import pyarrow.compute as pc
+
+    from solvane.checkpoints import Model, read_checkpoint
+    from solvane.errors import InputError
+    from solvane.output import check_checkpoint_path, write_checkpoint
+    from solvane.tables import read_embeddings, read_outcomes, score_matrix
+    from solvane.train import add_model
+
+    output = check_checkpoint_path(args.output)
+    for flag, price in (("--input-price", args.input_price), ("--output-price", args.output_price)):
+        if not (math.isfinite(price) and price >= 0):
+            raise InputError(f"price must be finite and >= 0, got {price}", source=flag)
+    model = Model(args.model_id, args.input_price, args.output_price)
+    checkpoint = read_checkpoint(args.checkpoint)
+    embeddings = read_embeddings(args.embeddings)
+    if embeddings.matrix.shape[1] != checkpoint.feature_dim:
+        raise InputError(
+            f"embeddings have {embeddings.matrix.shape[1]} dimensions, the checkpoint "
+            f"{checkpoint.feature_dim}", source=args.embeddings,
+        )
+    outcomes = read_outcomes(args.outcomes)
+    outcomes = outcomes.filter(pc.equal(outcomes.column("model_id"), model.model_id))
+    scores = score_matrix(embeddings, outcomes, [model.model_id], outcomes_source=args.outcomes)
+    grown = add_model(checkpoint, model, embeddings.matrix, scores[:, 0],
+                      prior_strength=args.prior_strength)
+    write_checkpoint(grown, output)
+    print(f"wrote {args.output}: {model.model_id} added, {len(grown.models)} models")
+    return 0

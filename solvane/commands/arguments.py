@@ -1,0 +1,35 @@
+"""Arguments that several commands share, described once so their help reads the same."""
+
+from __future__ import annotations
+
+import argparse
+
+
+def add_embeddings(parser: argparse.ArgumentParser) -> None:
+    parser.add_argument("--embeddings", required=True, metavar="E",
+                        help=".npy (row i = prompt i), or Parquet / JSON Lines with prompt_id "
+                        "and embedding (a list of floats)")
+
+
+def add_outcomes(parser: argparse.ArgumentParser) -> None:
+    parser.add_argument("--outcomes", required=True, metavar="O",
+                        help="Parquet, CSV or JSON Lines with prompt_id, model_id and score in "
+                        "[0, 1] (1 = right or best answer), one row per evaluated pair")
+
+
+def add_models(parser: argparse.ArgumentParser) -> None:
+    parser.add_argument("--models", required=True, metavar="M",
+                        help="CSV, JSON or Parquet with model_id, input_price and output_price "
+                        "(USD per 1M tokens)")
+
+
+def add_output(parser: argparse.ArgumentParser) -> None:
+    parser.add_argument("--output", required=True, metavar="OUT",
+                        help="checkpoint to write: .json, .msgpack or .bin; written only once "
+                        "everything succeeded")
+
+
+def add_prior_strength(parser: argparse.ArgumentParser) -> None:
+    parser.add_argument("--prior-strength", type=float, default=None, metavar="S",
+                        help="pseudo-outcomes shrinking per-cluster error rates toward each "
+                        "model's overall rate (default: chosen on held-out outcomes)")

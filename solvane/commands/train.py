@@ -1,0 +1,68 @@
+"""``solvane train``: a checkpoint from embedding, outcome and model files."""
+
+from __future__ import annotations
+
+import argparse
+from typing import Any
+
+from solvane.checkpoints import DTYPES, NORMALIZATIONS
+from solvane.commands import arguments
+
+
+def register(subparsers: Any) -> None:
+    parser = subparsers.add_parser(
+        "train",
+        help="train a checkpoint from prompt embeddings and model outcomes",
+        description="Clusters the prompt embeddings and estimates every model's error rate in "
+        "every cluster from its outcomes, then writes the checkpoint. Input is checked in full "
+        "before anything is written.",
+    )
+    arguments.add_embeddings(parser)
+    arguments.add_outcomes(parser)
+    arguments.add_models(parser)
+    parser.add_argument("--clusters", required=True, type=int, action="append", metavar="K",
+                        help="number of clusters; repeat to let held-out outcomes choose")
+    arguments.add_output(parser)
+    parser.add_argument("--embedding-model", default="", metavar="NAME",
+                        help="name of the model that made the embeddings, recorded for routing")
+    parser.add_argument("--seed", type=int, default=0, metavar="S",
+                        help="random state of clustering and cross-validation (default 0)")
+    parser.add_argument("--dtype", choices=DTYPES, default="float32",
+                        help="precision of the cluster centers (default float32)")
+    parser.add_argument("--normalization", choices=NORMALIZATIONS, default="l2",
+                        help="l2 scales embeddings to unit length before clustering (default)")
+    arguments.add_prior_strength(parser)
+    parser.set_defaults(run=run)
+
+
+def run(args: argparse.Namespace) -> int:
+    from solvane.errors import InputError
+    from solvane.output import check_checkpoint_path, write_checkpoint
+    from solvane.progress import progress
+    from solvane.tables import read_embeddings, read_models, read_outcomes, score_matrix
+    from solvane.train import fit
+
+    output = check_checkpoint_path(args.output)
+    if any(k < 1 for k in args.clusters):
+        raise InputError(f"must be at least 1, got {min(args.clusters)}", source="--clusters")
+    readers = [(read_embeddings, args.embeddings), (read_outcomes, args.outcomes),
+               (read_models, args.models)]
+    embeddings, outcomes, models = (
+        read(path) for read, path in progress(readers, "reading", total=3)
+    )
+    if len(embeddings) < max(args.clusters):
+        raise InputError(
+            f"{len(embeddings)} prompts are fewer than the {max(args.clusters)} clusters asked "
+            "for", source=args.embeddings,
+        )
+    scores = score_matrix(embeddings, outcomes, [m.model_id for m in models],
+                          outcomes_source=args.outcomes, models_source=args.models)
+    checkpoint = fit(
+        embeddings.matrix, scores, models, n_clusters=args.clusters, random_state=args.seed,
+        normalization=args.normalization, embedding_model=args.embedding_model,
+        dtype=args.dtype, prior_strength=args.prior_strength, show_progress=True,
+    )
+    write_checkpoint(checkpoint, output)
+    print(f"wrote {args.output}: {checkpoint.n_clusters} clusters, {len(models)} models, "
+          f"{len(embeddings)} prompts")
+    return 0

@@ -1,0 +1,44 @@
+"""Writing result files so that a failed command never leaves a partial file behind."""
+
+from __future__ import annotations
+
+import os
+import tempfile
+from pathlib import Path
+
+import solvane_core_ext as ext
+
+from solvane.checkpoints import save_checkpoint
+from solvane.errors import InputError
+
+CHECKPOINT_SUFFIXES = (".json", ".msgpack", ".bin")
+
+
+def check_checkpoint_path(path: str | os.PathLike[str], *, argument: str = "--output") -> Path:
+    """Refuses, before any work, an output name the loader would not read or cannot be written."""
+    target = Path(path)
+    if target.suffix not in CHECKPOINT_SUFFIXES:
+        raise InputError(
+            f"must end in {', '.join(CHECKPOINT_SUFFIXES)} (the suffix picks the format)",
+            source=f"{argument} {os.fspath(path)}",
+        )
+    directory = target.parent if str(target.parent) else Path(".")
+    if not directory.is_dir():
+        raise InputError(f"directory {os.fspath(directory)} does not exist",
+                         source=f"{argument} {os.fspath(path)}")
+    return target
+
+
+def write_checkpoint(checkpoint: ext.SolvaneCheckpoint, path: str | os.PathLike[str]) -> None:
+    """Writes beside the target and renames it into place: the file appears whole or not at all."""
+    target = Path(path)
+    handle, temporary = tempfile.mkstemp(
+        prefix=f".{target.name}.", suffix=target.suffix, dir=target.parent if str(target.parent) else "."
+    )
+    os.close(handle)
+    try:
+        save_checkpoint(checkpoint, temporary)
+        os.replace(temporary, target)
+    except BaseException:
+        os.unlink(temporary)
+        raise

@@ -1,0 +1,178 @@
+"""Text in, model out: a checkpoint's engine together with the embedder it was trained on.
+
+The engine routes vectors exactly as given, so a prompt embedded by another model, or
+normalised differently, lands in a wrong cluster without any error. The router closes that
+gap: it checks the embedder's identity against the checkpoint when it is built, applies the
+checkpoint's normalisation in the engine's precision, and embeds long lists in batches.
+"""
+
+from __future__ import annotations
+
+import os
+from collections.abc import Sequence
+from typing import Any, Union
+
+import numpy as np
+import numpy.typing as npt
+
+import solvane_core_ext as ext
+from solvane.embedders import (
+    CallableEmbedder,
+    Embedder,
+    SentenceTransformerEmbedder,
+    embed_texts,
+)
+from solvane.normalization import normalize
+
+Prompt = Union[str, npt.ArrayLike]
+EmbedderSpec = Union[None, str, Embedder, Any]
+RouteResult = Union[ext.RouteResult32, ext.RouteResult64]
+
+# The probe text for learning a callable's output dimension when the router is built.
+_DIMENSION_PROBE = "dimension probe"
+
+
+class Router:
+    """Routes prompts given as text (embedded here) or as arrays (used exactly as given).
+
+    ``checkpoint``: a ``SolvaneCheckpoint`` or a path read with ``load_checkpoint``.
+    ``embedder``: None loads the checkpoint's own embedding model with sentence-transformers;
+    a string loads that model name or local path; an object with ``name``, ``dimension`` and
+    ``embed(texts)`` is used as it is; any other callable ``texts -> array`` is wrapped and
+    called once now to learn its dimension.
+    ``embedding_model``: which model the embedder is, when it cannot say (a callable, a local
+    path); compared with the checkpoint's ``embedding_model``.
+    ``allow_model_mismatch``: route even though the names differ (the dimension must still
+    match, or no prompt could be routed).
+    ``trust_remote_code``: the model's own code runs only when this is True and the
+    checkpoint allows it too.
+    ``batch_size``, ``progress``: texts go to the embedder this many at a time, with a
+    progress bar on a terminal.
+
+    Raises ValueError when the embedder's name or dimension differs from the checkpoint's.
+    """
+
+    def __init__(
+        self,
+        checkpoint: ext.SolvaneCheckpoint | str | os.PathLike[str],
+        embedder: EmbedderSpec = None,
+        *,
+        embedding_model: str | None = None,
+        allow_model_mismatch: bool = False,
+        trust_remote_code: bool = False,
+        batch_size: int = 64,
+        progress: bool = True,
+    ):
+        if not isinstance(checkpoint, ext.SolvaneCheckpoint):
+            checkpoint = ext.load_checkpoint(os.fspath(checkpoint))
+        self.checkpoint = checkpoint
+        self.engine: ext.Solvane32 | ext.Solvane64 = (
+            ext.Solvane64 if checkpoint.dtype == "float64" else ext.Solvane32
+        ).from_checkpoint(checkpoint)
+        # Checked now, not at the first prompt: a checkpoint with an unknown normalisation
+        # cannot be routed from text at all.
+        self.normalization = checkpoint.clustering.normalization
+        normalize(np.zeros((0, self.engine.embedding_dim)), self.normalization, self.engine.dtype)
+        self.batch_size = batch_size
+        self.progress = progress
+        self.embedder = self._resolve_embedder(
+            embedder, embedding_model, trust_remote_code=trust_remote_code
+        )
+        self._check_identity(allow_model_mismatch)
+
+    def _resolve_embedder(
+        self, embedder: EmbedderSpec, embedding_model: str | None, *, trust_remote_code: bool
+    ) -> Embedder:
+        if isinstance(embedder, Embedder):
+            return embedder
+        if embedder is None or isinstance(embedder, (str, os.PathLike)):
+            # A file's say-so alone never runs a model's own code: both must agree.
+            trusted = bool(trust_remote_code and self.checkpoint.allow_trust_remote_code)
+            location = self.checkpoint.embedding_model if embedder is None else os.fspath(embedder)
+            return SentenceTransformerEmbedder(
+                location, name=embedding_model, trust_remote_code=trusted
+            )
+        if callable(embedder):
+            if embedding_model is None:
+                raise ValueError(
+                    "a callable embedder does not say which model it is: pass "
+                    f"embedding_model=... (the checkpoint's embedding model is "
+                    f"{self.checkpoint.embedding_model!r})"
+                )
+            wrapped = CallableEmbedder(embedder, embedding_model)
+            wrapped.embed([_DIMENSION_PROBE])
+            return wrapped
+        raise TypeError(
+            "embedder must be None, a model name or path, an Embedder or a callable "
+            f"texts -> array, got {type(embedder).__name__}"
+        )
+
+    def _check_identity(self, allow_model_mismatch: bool) -> None:
+        expected = self.checkpoint.embedding_model
+        if self.embedder.name != expected and not allow_model_mismatch:
+            raise ValueError(
+                f"embedder model {self.embedder.name!r} is not the checkpoint's embedding model "
+                f"{expected!r}; pass allow_model_mismatch=True if they are the same model"
+            )
+        dimension = self.embedder.dimension
+        if dimension is not None and dimension != self.engine.embedding_dim:
+            raise ValueError(
+                f"embedder model {self.embedder.name!r} gives {dimension}-dimensional embeddings "
+                f"but the checkpoint's embedding model {expected!r} has "
+                f"{self.engine.embedding_dim}"
+            )
+
+    def embed(self, texts: Sequence[str]) -> npt.NDArray[np.floating]:
+        """The texts as the engine must see them: embedded, normalised, in its precision."""
+        rows = embed_texts(
+            self.embedder, texts, batch_size=self.batch_size, progress=self.progress
+        )
+        return normalize(
+            rows.reshape(len(texts), -1), self.normalization, self.engine.dtype
+        )
+
+    def vectors(self, prompts: Sequence[Prompt]) -> npt.NDArray[np.floating]:
+        """One row per prompt: texts embedded and normalised, arrays used exactly as given."""
+        if isinstance(prompts, np.ndarray) and prompts.ndim == 2:
+            return np.ascontiguousarray(prompts, dtype=self.engine.dtype)
+        rows = np.empty((len(prompts), self.engine.embedding_dim), dtype=self.engine.dtype)
+        texts = [(i, prompt) for i, prompt in enumerate(prompts) if isinstance(prompt, str)]
+        if texts:
+            rows[[i for i, _ in texts]] = self.embed([text for _, text in texts])
+        for i, prompt in enumerate(prompts):
+            if not isinstance(prompt, str):
+                rows[i] = self._given_vector(prompt)
+        return rows
+
+    def _given_vector(self, prompt: Prompt) -> npt.NDArray[np.floating]:
+        vector = np.asarray(prompt, dtype=self.engine.dtype)
+        if vector.shape != (self.engine.embedding_dim,):
+            raise ValueError(
+                f"an embedding must have shape ({self.engine.embedding_dim},), "
+                f"got {vector.shape}"
+            )
+        return vector
+
+    def route(
+        self, prompt: Prompt, cost_bias: float = 0.5, models: Sequence[str] = ()
+    ) -> RouteResult:
+        """The engine's answer for one prompt (text or embedding)."""
+        return self.engine.route(self.vectors([prompt])[0], cost_bias, list(models))
+
+    def route_many(
+        self, prompts: Sequence[Prompt], cost_bias: float = 0.5, models: Sequence[str] = ()
+    ) -> list[RouteResult]:
+        """The engine's answers for many prompts, embedded in batches, in order."""
+        # The rows are in the engine's own precision, whichever of the two engines it is.
+        rows: Any = self.vectors(prompts)
+        return [*self.engine.route_batch(rows, cost_bias, list(models))]
+
+    def explain(self, prompt: Prompt, cost_bias: float = 0.5, models: Sequence[str] = ()) -> Any:
+        """The engine's score breakdown for one prompt, where the engine can explain.
+
+        Raises AttributeError when the installed engine has no ``explain``.
+        """
+        engine_explain = getattr(self.engine, "explain", None)
+        if engine_explain is None:
+            raise AttributeError("this build of solvane_core_ext has no explain()")
+        return engine_explain(self.vectors([prompt])[0], cost_bias, list(models))

@@ -1,0 +1,239 @@
+"""solvane.Router: text routed like the normalised embedding, the embedder's identity checked."""
+
+import sys
+import types
+
+import numpy as np
+import pytest
+
+import solvane_core_ext as ext
+from solvane import Model, Router
+from solvane.checkpoints import ClusteringInfo, build_checkpoint
+from solvane.embedders import CallableEmbedder, bundled_model_path, embed_texts
+from solvane.normalization import normalize
+
+EMBEDDER = "example/embedder"
+MODELS = [Model("acme/large", 10.0, 30.0), Model("acme/small", 0.1, 0.3)]
+# Centers of different lengths, as k-means on unit vectors gives: the unnormalised
+# (2, 1.5) is nearer cluster 1, the same direction at unit length nearer cluster 0.
+CENTERS = [[0.5, 0.0], [0.0, 1.0]]
+VECTORS = {
+    "needs normalising": [2.0, 1.5],
+    "near cluster one": [0.1, 3.0],
+    "short": [0.3, 0.0],
+    "zero": [0.0, 0.0],
+}
+
+
+def checkpoint(dtype="float32", *, trust_remote_code=False, normalization="l2"):
+    built = build_checkpoint(
+        CENTERS,
+        [[0.1, 0.2], [0.4, 0.3]],
+        MODELS,
+        clustering=ClusteringInfo(n_clusters=2, normalization=normalization),
+        embedding_model=EMBEDDER,
+        dtype=dtype,
+    )
+    if not trust_remote_code:
+        return built
+    text = built.to_json_string().replace('"trust_remote_code": false', '"trust_remote_code": true')
+    return ext.SolvaneCheckpoint.from_json_string(text)
+
+
+class LookupEmbedder:
+    """A stand-in model: a fixed vector per text, and a record of the batches it saw."""
+
+    def __init__(self, name=EMBEDDER, dimension=2):
+        self.name, self.dimension, self.batches = name, dimension, []
+
+    def embed(self, texts):
+        self.batches.append(list(texts))
+        return np.array([VECTORS[t][: self.dimension] + [0.0] * (self.dimension - 2)
+                         for t in texts])
+
+
+@pytest.mark.parametrize("dtype", ["float32", "float64"])
+def test_text_routes_as_its_embedding_normalised_in_the_engines_precision(dtype):
+    router = Router(checkpoint(dtype), LookupEmbedder())
+    texts = list(VECTORS)
+    expected = normalize([VECTORS[t] for t in texts], "l2", dtype)
+    assert router.engine.dtype == dtype
+    np.testing.assert_array_equal(router.embed(texts), expected)
+    assert router.embed(texts).dtype == np.dtype(dtype)
+    direct = router.engine.route_batch(expected, cost_bias=0.3)
+    for many, one, want in zip(router.route_many(texts, cost_bias=0.3),
+                               [router.route(t, cost_bias=0.3) for t in texts], direct):
+        assert repr(many) == repr(one) == repr(want)
+        assert many.cluster_distance == one.cluster_distance == want.cluster_distance
+    # The fixture is one where normalising changes the answer, so skipping it shows.
+    raw = router.engine.route(np.array(VECTORS["needs normalising"], dtype=dtype))
+    assert (raw.cluster_id, router.route("needs normalising").cluster_id) == (1, 0)
+
+
+def test_arrays_are_used_as_given_and_mix_with_texts():
+    router = Router(checkpoint(), LookupEmbedder())
+    vector = np.array(VECTORS["needs normalising"])
+    assert router.route(vector).cluster_id == 1
+    mixed = router.route_many(["needs normalising", vector, "near cluster one"])
+    assert [r.cluster_id for r in mixed] == [0, 1, 1]
+    assert [r.cluster_id for r in router.route_many(np.array([vector, [0.5, 0.0]]))] == [1, 0]
+    with pytest.raises(ValueError, match=r"an embedding must have shape \(2,\), got \(3,\)"):
+        router.route(np.zeros(3))
+
+
+def test_checkpoint_by_path_and_models_filter(tmp_path):
+    path = tmp_path / "router.msgpack"
+    checkpoint().to_msgpack_file(str(path))
+    router = Router(path, LookupEmbedder())
+    assert router.route("short", cost_bias=0.0).selected_model == "acme/large"
+    assert router.route("short", cost_bias=0.0, models=("acme/small",)).selected_model == "acme/small"
+
+
+@pytest.mark.parametrize(
+    "embedder, options, message",
+    [
+        (LookupEmbedder(name="other/embedder"), {},
+         "embedder model 'other/embedder' is not the checkpoint's embedding model "
+         "'example/embedder'; pass allow_model_mismatch=True if they are the same model"),
+        (LookupEmbedder(dimension=3), {},
+         "embedder model 'example/embedder' gives 3-dimensional embeddings but the "
+         "checkpoint's embedding model 'example/embedder' has 2"),
+        (LookupEmbedder(name="other/embedder", dimension=3), {"allow_model_mismatch": True},
+         "embedder model 'other/embedder' gives 3-dimensional embeddings but the "
+         "checkpoint's embedding model 'example/embedder' has 2"),
+        (lambda texts: np.ones((len(texts), 2)), {},
+         "a callable embedder does not say which model it is: pass embedding_model=... "
+         "(the checkpoint's embedding model is 'example/embedder')"),
+        (lambda texts: np.ones((len(texts), 5)), {"embedding_model": EMBEDDER},
+         "embedder model 'example/embedder' gives 5-dimensional embeddings but the "
+         "checkpoint's embedding model 'example/embedder' has 2"),
+    ],
+    ids=["name", "dimension", "override covers the name only", "unnamed callable",
+         "callable dimension"],
+)
+def test_identity_mismatches_are_refused_naming_both_sides(embedder, options, message):
+    with pytest.raises(ValueError) as excinfo:
+        Router(checkpoint(), embedder, **options)
+    assert str(excinfo.value) == message
+
+
+def test_explicit_override_routes_with_another_models_name():
+    router = Router(checkpoint(), LookupEmbedder(name="other/embedder"), allow_model_mismatch=True)
+    assert router.route("near cluster one").cluster_id == 1
+
+
+@pytest.fixture
+def fake_sentence_transformers(monkeypatch):
+    """A sentence_transformers module whose loader records how it was called."""
+    calls = []
+
+    class SentenceTransformer:
+        def __init__(self, name_or_path, **kwargs):
+            calls.append((name_or_path, kwargs))
+
+        def get_sentence_embedding_dimension(self):
+            return 2
+
+        def encode(self, texts, **kwargs):
+            assert kwargs["normalize_embeddings"] is False
+            return np.array([VECTORS[t] for t in texts], dtype=np.float32)
+
+    module = types.ModuleType("sentence_transformers")
+    module.SentenceTransformer = SentenceTransformer
+    monkeypatch.setitem(sys.modules, "sentence_transformers", module)
+    return calls
+
+
+@pytest.mark.parametrize(
+    "checkpoint_allows, caller_allows, passed",
+    [(False, False, False), (True, False, False), (False, True, False), (True, True, True)],
+)
+def test_remote_code_runs_only_when_checkpoint_and_caller_allow_it(
+    fake_sentence_transformers, checkpoint_allows, caller_allows, passed
+):
+    router = Router(checkpoint(trust_remote_code=checkpoint_allows),
+                    trust_remote_code=caller_allows)
+    assert fake_sentence_transformers == [(EMBEDDER, {"trust_remote_code": passed,
+                                                      "device": None})]
+    assert router.route("needs normalising").cluster_id == 0
+
+
+def test_model_path_is_named_by_the_caller(fake_sentence_transformers):
+    router = Router(checkpoint(), "/models/embedder", embedding_model=EMBEDDER)
+    assert fake_sentence_transformers[0][0] == "/models/embedder"
+    assert router.embedder.name == EMBEDDER
+    with pytest.raises(ValueError, match="embedder model '/models/embedder' is not the"):
+        Router(checkpoint(), "/models/embedder")
+
+
+def test_callable_embedder_is_batched_in_order():
+    calls = []
+
+    def company_model(texts):
+        calls.append(list(texts))
+        return [VECTORS[t] if t in VECTORS else [1.0, 0.0] for t in texts]
+
+    router = Router(checkpoint(), company_model, embedding_model=EMBEDDER, batch_size=3)
+    texts = ["near cluster one", "short", "needs normalising"] * 3 + ["short"]
+    assert [r.cluster_id for r in router.route_many(texts)] == [1, 0, 0] * 3 + [0]
+    # One probe call when the router is built learns the dimension, then batches of 3.
+    assert [len(batch) for batch in calls] == [1, 3, 3, 3, 1]
+    assert sum(calls[1:], []) == texts
+
+
+@pytest.mark.parametrize(
+    "answer, message",
+    [
+        (lambda texts: np.ones(len(texts)), "must return a numeric array of shape (1, dimension)"),
+        (lambda texts: np.ones((len(texts) + 1, 2)), "must return a numeric array of shape"),
+        (lambda texts: np.full((len(texts), 2), np.nan), "returned NaN or infinite values"),
+        (lambda texts: [["a", "b"]] * len(texts), "must return a numeric array"),
+    ],
+    ids=["one dimension", "wrong count", "nan", "strings"],
+)
+def test_bad_embedder_answers_are_refused(answer, message):
+    with pytest.raises(ValueError, match=message.replace("(", r"\(").replace(")", r"\)")):
+        Router(checkpoint(), answer, embedding_model=EMBEDDER)
+
+
+def test_callable_changing_its_dimension_is_refused():
+    embedder = CallableEmbedder(lambda texts: np.ones((len(texts), 1 + len(texts))), "x/y")
+    embed_texts(embedder, ["a"])
+    with pytest.raises(ValueError, match="returned 3-dimensional embeddings after 2-dimensional"):
+        embed_texts(embedder, ["a", "b"])
+
+
+def test_unknown_normalization_is_refused_when_built():
+    with pytest.raises(ValueError, match="unknown normalization 'zscore'"):
+        Router(checkpoint(normalization="zscore"), LookupEmbedder())
+
+
+def test_explain_breaks_down_the_routed_decision():
+    router = Router(checkpoint(), LookupEmbedder())
+    if not hasattr(router.engine, "explain"):
+        with pytest.raises(AttributeError, match="has no explain"):
+            router.explain("short")
+        return
+    explanation = router.explain("needs normalising", cost_bias=0.7)
+    result = router.route("needs normalising", cost_bias=0.7)
+    assert explanation.cluster_id == result.cluster_id
+    assert [e.model_id for e in explanation.ranking] == [result.selected_model,
+                                                         *result.alternatives]
+
+
+@pytest.mark.skipif(bundled_model_path("sentence-transformers/all-MiniLM-L6-v2") is None,
+                    reason='the embed extra is not installed (pip install "solvane-core[embed]")')
+def test_bundled_model_embeds_text_by_meaning():
+    from solvane.embedders import bundled_embedder
+
+    embedder = bundled_embedder()
+    assert (embedder.name, embedder.dimension) == ("sentence-transformers/all-MiniLM-L6-v2", 384)
+    texts = ["How do I sort a list in Python?",
+             "What is the best way to order the items of a Python list?",
+             "Translate into French: good morning."]
+    rows = normalize(embed_texts(embedder, texts, batch_size=2), "l2", "float32")
+    assert rows.shape == (3, 384)
+    similarity = rows @ rows.T
+    assert similarity[0, 1] > similarity[0, 2] + 0.5
+    np.testing.assert_allclose(rows[0], normalize(embedder.embed(texts[:1]), "l2", "float32")[0],
+                               atol=1e-5)
