@@ -1,7 +1,6 @@
 #pragma once
 
-#include <nanobind/nanobind.h>
-
+#include <stdexcept>
 #include <utility>
 
 #include "checkpoint/checkpoint.h"
@@ -11,10 +10,12 @@ namespace solvane::python {
 
 // The engine built from `checkpoint`, or its refusal raised as ValueError:
 // shared by from_checkpoint and by unpickling, which rebuilds from a checkpoint.
+// A standard exception, so the message (which quotes the dtype) goes through
+// the module's exception translation.
 template <typename T>
 Solvane<T> build_engine(SolvaneCheckpoint checkpoint) {
   auto built = Solvane<T>::from_checkpoint(std::move(checkpoint));
-  if (!built.has_value()) throw nanobind::value_error(built.error().c_str());
+  if (!built.has_value()) throw std::invalid_argument(built.error());
   return std::move(built).take_value();
 }
 
