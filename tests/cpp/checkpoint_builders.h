@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -13,6 +12,7 @@
 #include <vector>
 
 #include "checkpoint/checkpoint.h"
+#include "test_util.h"
 
 namespace solvane::testing {
 
@@ -55,11 +55,8 @@ inline SolvaneCheckpoint shaped_checkpoint(std::int32_t n_clusters, std::size_t 
   checkpoint.cluster_centers = std::move(centers);
   checkpoint.models.clear();
   for (std::size_t i = 0; i < n_models; ++i) {
-    // Appended rather than concatenated: g++ 12 warns wrongly (-Wrestrict) on "m" + string.
-    std::string id = "m";
-    id += std::to_string(i);
     checkpoint.models.push_back(
-        {id, std::vector<float>(static_cast<std::size_t>(n_clusters), 0.5f), 1.0f, 2.0f});
+        {numbered_id("m", i), std::vector<float>(static_cast<std::size_t>(n_clusters), 0.5f), 1.0f, 2.0f});
   }
   return checkpoint;
 }
@@ -80,23 +77,6 @@ inline void expect_reader_defaults(const SolvaneCheckpoint& checkpoint) {
                checkpoint.metrics.silhouette_score || checkpoint.metrics.inertia);
 }
 
-// Numbers compare by their bits: -0.0 differs from 0.0 and a NaN equals the
-// same NaN, which is what "read back unchanged" means.
-inline std::uint32_t bits(float value) { return std::bit_cast<std::uint32_t>(value); }
-inline std::uint64_t bits(double value) { return std::bit_cast<std::uint64_t>(value); }
-
-template <typename T>
-auto bits(const std::vector<T>& values) {
-  std::vector<decltype(bits(T{}))> out;
-  for (const T value : values) out.push_back(bits(value));
-  return out;
-}
-
-template <typename T>
-auto bits(const std::optional<T>& value) -> std::optional<decltype(bits(*value))> {
-  if (!value) return std::nullopt;
-  return bits(*value);
-}
 
 // Compares every field, numbers bit for bit.
 inline void expect_same_checkpoint(const SolvaneCheckpoint& actual,

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -13,7 +12,6 @@
 #include <limits>
 #include <string>
 #include <thread>
-#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -46,13 +44,11 @@ struct Outcome {
 
 template <typename T>
 bool same_outcome(const Outcome<T>& a, const Outcome<T>& b) {
-  using Bits = std::conditional_t<sizeof(T) == 4, std::uint32_t, std::uint64_t>;
   // Distances compare bit for bit: a thread may not change the rounding.
   return a.error == b.error && a.result.selected_model == b.result.selected_model &&
          a.result.alternatives == b.result.alternatives &&
          a.result.cluster_id == b.result.cluster_id &&
-         std::bit_cast<Bits>(a.result.cluster_distance) ==
-             std::bit_cast<Bits>(b.result.cluster_distance);
+         testing::bits(a.result.cluster_distance) == testing::bits(b.result.cluster_distance);
 }
 
 template <typename T, typename Fn>

@@ -11,9 +11,12 @@
 #include "distance/euclidean_kernels.h"
 #include "distance/generic_kernels.h"
 #include "distance/invokers.h"
+#include "test_util.h"
 
 namespace solvane {
 namespace {
+
+using testing::bits;
 
 // The float32 order written out independently with arrays: lanes 0-3 of each
 // block of eight into P, lanes 4-7 into Q, S = Q + P, (S0 + S2) + (S1 + S3), tail.
@@ -66,8 +69,7 @@ TEST(SquaredEuclidean, Float32FollowsTheFixedSummationOrder) {
     SCOPED_TRACE(n);
     const auto a = awkward_values<float>(n, 1.3), b = awkward_values<float>(n, 2.9);
     // Exact comparison: the order is fixed, so any difference is a bug.
-    EXPECT_EQ(std::bit_cast<std::uint32_t>(squared_euclidean_f32(a.data(), b.data(), n)),
-              std::bit_cast<std::uint32_t>(reference_f32(a, b)));
+    EXPECT_EQ(bits(squared_euclidean_f32(a.data(), b.data(), n)), bits(reference_f32(a, b)));
     EXPECT_EQ(squared_euclidean_f32(a.data(), b.data(), n),
               squared_euclidean_f32(b.data(), a.data(), n));
     EXPECT_EQ(squared_euclidean_f32(a.data(), a.data(), n), 0.0f);
@@ -78,8 +80,7 @@ TEST(SquaredEuclidean, Float64FollowsTheFixedSummationOrder) {
   for (const std::size_t n : kDims) {
     SCOPED_TRACE(n);
     const auto a = awkward_values<double>(n, 1.3), b = awkward_values<double>(n, 2.9);
-    EXPECT_EQ(std::bit_cast<std::uint64_t>(squared_euclidean_f64(a.data(), b.data(), n)),
-              std::bit_cast<std::uint64_t>(reference_f64(a, b)));
+    EXPECT_EQ(bits(squared_euclidean_f64(a.data(), b.data(), n)), bits(reference_f64(a, b)));
     EXPECT_EQ(squared_euclidean_f64(a.data(), b.data(), n),
               squared_euclidean_f64(b.data(), a.data(), n));
     EXPECT_EQ(squared_euclidean_f64(a.data(), a.data(), n), 0.0);
@@ -139,7 +140,7 @@ TEST(DistanceMetric, ConfigurationOfEveryListedCombination) {
   cases.push_back({'x', kScalarFloat32, false, Invoker::kDirect});
 
   for (const ConfigCase& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.metric << " scalar " << int{c.scalar});
+    SCOPED_TRACE(::testing::Message() << c.metric << " scalar " << int{c.scalar});
     const DistanceMetric metric = configure(16, c.metric, c.scalar);
     EXPECT_EQ(metric.kernel != nullptr, c.has_kernel);
     EXPECT_EQ(metric.capability, 1);
@@ -251,7 +252,7 @@ TEST(GenericKernels, DenseMetricsMatchFloat64Formulas) {
         {kMetricPearson, Reference::pearson(x, y)},
     };
     for (const auto& m : metrics) {
-      SCOPED_TRACE(testing::Message() << t.name << " " << m.metric);
+      SCOPED_TRACE(::testing::Message() << t.name << " " << m.metric);
       const DistanceMetric metric = configure(x.size(), m.metric, t.scalar);
       EXPECT_NEAR(metric(t.bytes_a.data(), t.bytes_b.data()), m.expected, 1e-5);
     }
@@ -286,7 +287,7 @@ TEST(GenericKernels, BitSetMetrics) {
       {kMetricHamming, kScalarInt8, 3},        {kMetricJaccard, kScalarFloat32, 1 - 2.0 / 5},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.metric << " scalar " << int{c.scalar});
+    SCOPED_TRACE(::testing::Message() << c.metric << " scalar " << int{c.scalar});
     EXPECT_NEAR(configure(2, c.metric, c.scalar)(a, b), c.expected, 1e-6);
   }
   EXPECT_EQ(configure(2, kMetricJaccard, kScalarBits)(std::array<std::uint8_t, 2>{}.data(),

@@ -10,6 +10,7 @@
 
 #include "checkpoint/checkpoint.h"
 #include "engine/solvane.h"
+#include "test_util.h"
 
 namespace solvane::testing {
 
@@ -21,14 +22,6 @@ inline ModelFeatures make_model(std::string id, std::vector<float> error_rates, 
   model.cost_per_1m_input_tokens = input_price;
   model.cost_per_1m_output_tokens = output_price;
   return model;
-}
-
-// "m0", "m1", ...; appends rather than prepends, which GCC 12 misreads as an
-// overlapping copy under -Werror=restrict.
-inline std::string numbered_id(const char* prefix, std::size_t i) {
-  std::string id = prefix;
-  id += std::to_string(i);
-  return id;
 }
 
 // Three models whose ranking turns over as price gains weight: A (rate 0.10,

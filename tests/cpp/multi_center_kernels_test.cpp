@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <bit>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -17,9 +16,12 @@
 #include "distance/distance_metric.h"
 #include "distance/euclidean_kernels.h"
 #include "distance/search/kernel_variant.h"
+#include "test_util.h"
 
 namespace solvane {
 namespace {
+
+using testing::bits;
 
 // Dimensions around every block size (8 float32, 4 float64 values) and the
 // sizes routing uses; center counts around the pair and group sizes.
@@ -45,12 +47,6 @@ float reference_distance(const T* a, const T* b, std::size_t dim) {
   } else {
     return static_cast<float>(squared_euclidean_f64(a, b, dim));
   }
-}
-
-template <typename T>
-auto bits(T value) {
-  using Bits = std::conditional_t<sizeof(T) == 4, std::uint32_t, std::uint64_t>;
-  return std::bit_cast<Bits>(value);
 }
 
 // The search the backend must reproduce: one metric call per center, in

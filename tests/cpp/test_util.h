@@ -2,7 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <stdexcept>
 #include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
 
 namespace solvane::testing {
 
@@ -19,19 +31,6 @@ void expect_throw_message(Fn&& fn, const std::string& expected) {
   }
 }
 
-}  // namespace solvane::testing
-
-// Helpers of the checkpoint file tests.
-
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
-#include <stdexcept>
-#include <string_view>
-#include <system_error>
-
-namespace solvane::testing {
 
 // Runs `fn` and checks that it throws exactly `Exception` whose message
 // starts with `prefix`; for library messages whose tail names positions.
@@ -45,6 +44,32 @@ void expect_throw_prefix(Fn&& fn, const std::string& prefix) {
   } catch (const std::exception& e) {
     ADD_FAILURE() << "wrong exception type, message: " << e.what();
   }
+}
+
+// Numbers compare by their bits: -0.0 differs from 0.0 and a NaN equals the
+// same NaN, and a summation order that rounds differently shows.
+inline std::uint32_t bits(float value) { return std::bit_cast<std::uint32_t>(value); }
+inline std::uint64_t bits(double value) { return std::bit_cast<std::uint64_t>(value); }
+
+template <typename T>
+auto bits(const std::vector<T>& values) {
+  std::vector<decltype(bits(T{}))> out;
+  for (const T value : values) out.push_back(bits(value));
+  return out;
+}
+
+template <typename T>
+auto bits(const std::optional<T>& value) -> std::optional<decltype(bits(*value))> {
+  if (!value) return std::nullopt;
+  return bits(*value);
+}
+
+// "m0", "m1", ...; appends rather than prepends, which GCC 12 misreads as an
+// overlapping copy under -Werror=restrict.
+inline std::string numbered_id(const char* prefix, std::size_t i) {
+  std::string id = prefix;
+  id += std::to_string(i);
+  return id;
 }
 
 // A new directory under the system's temporary directory, removed with its
