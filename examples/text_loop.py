@@ -98,8 +98,7 @@ def main() -> None:
                            embedding_model=embedder.name)
     for name in ("checkpoint.json", "checkpoint.msgpack"):
         save_checkpoint(checkpoint, out / name)
-    labels = np.array([r.cluster_id for r in
-                       Router(checkpoint, embedder).route_many(embeddings[fit_rows])])
+    labels = train.assign_clusters(checkpoint, embeddings[fit_rows])
     print(f"   {checkpoint.n_clusters} clusters chosen from {CLUSTER_CANDIDATES} by held-out "
           f"likelihood; silhouette {checkpoint.silhouette_score:.3f}")
     print(f"   saved {out / 'checkpoint.json'} and {out / 'checkpoint.msgpack'}")
