@@ -45,8 +45,8 @@ bool same_bits(T a, T b) {
 // the JSON library's errors. Anything else is a violation.
 std::optional<SolvaneCheckpoint> read_json(std::string_view bytes);
 // As read_json for MessagePack: unpacking errors (truncated, malformed, over
-// the unpack limits), conversion errors, a missing required key and the
-// center checks.
+// the unpack limits), conversion errors, a missing required key, a string
+// that is not text and the center checks.
 std::optional<SolvaneCheckpoint> read_msgpack(std::string_view bytes);
 // What every checkpoint from the MessagePack reader has: rows equal to
 // n_clusters and at least 1, columns, the whole payload, and the precision
@@ -61,7 +61,8 @@ std::string first_difference(const SolvaneCheckpoint& a, const SolvaneCheckpoint
 // Whether every floating-point value of the checkpoint is finite: only then
 // does JSON (which writes NaN and infinities as null) promise a round trip.
 bool is_all_finite(const SolvaneCheckpoint& checkpoint);
-// Whether every string is strict UTF-8, as the JSON writer requires.
+// Whether every string of the checkpoint is text Python can read (strict
+// UTF-8, which the JSON writer also requires).
 bool has_valid_strings(const SolvaneCheckpoint& checkpoint);
 
 // Writing and reading back. MessagePack promises a field-for-field round trip

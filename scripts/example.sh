@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Sets up what is missing, installs the package into .venv the way a user
-# would (pip install .), and routes the bundled sample embeddings.
+# Sets up what is missing, installs the package with its train, plot and embed extras into
+# .venv the way a user would (pip install .), and runs the whole loop on the bundled
+# prompts: embed with a real model, train, evaluate, calibrate, route new prompts as text.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
-.venv/bin/python -m pip install -q --no-build-isolation .
-.venv/bin/python examples/route_example.py
+.venv/bin/python -m pip install -q --no-build-isolation ".[train,embed]"
+.venv/bin/python examples/text_loop.py "${1:-build/demo}"

@@ -17,7 +17,7 @@ from solvane.evaluate import baselines
 from solvane.evaluate.breakpoints import breakpoints
 from solvane.evaluate.frontier import FloatArray, frontier
 from solvane.evaluate.metrics import Metrics, routing_metrics
-from solvane.evaluate.outcomes import IntArray, Outcomes, decisions, prepare
+from solvane.evaluate.outcomes import IntArray, Outcomes, decisions, prepare, shortest
 
 GRID_STEP = 0.01
 
@@ -113,7 +113,7 @@ class Curve:
             "cost_unit": self.cost_unit,
             "n_prompts": self.n_prompts,
             "excluded_prompts": self.excluded_prompts,
-            "cost_biases": [float(str(b)) for b in self.cost_biases],
+            "cost_biases": [shortest(b) for b in self.cost_biases],
             "quality": _plain(self.quality),
             "cost": _plain(self.cost),
             "shares": {m: _plain(s) for m, s in self.shares.items()},

@@ -109,9 +109,17 @@ def _score_table(scores: npt.ArrayLike, n: int, model_ids: Sequence[str]) -> Flo
     return table
 
 
+def shortest(value: float | np.float32) -> float:
+    """A float32 value as the shortest decimal that reads back as it: 0.2, not 0.2000000029.
+
+    Checkpoint prices and cost biases are float32; this is the number a person wrote, and
+    passed to the engine it rounds to the same float32.
+    """
+    return float(str(np.float32(value)))
+
+
 def _prices(values: Sequence[float]) -> FloatArray:
-    """Checkpoint prices (float32) as the decimals they were written as: 0.2, not 0.2000000029."""
-    return np.array([float(str(np.float32(v))) for v in values])
+    return np.array([shortest(v) for v in values])
 
 
 def _cost_table(
