@@ -26,7 +26,6 @@ import solvane_core_ext as ext
 
 from solvane.checkpoints import (
     DTYPES,
-    NORMALIZATIONS,
     ClusteringInfo,
     Model,
     build_checkpoint,
@@ -35,6 +34,7 @@ from solvane.checkpoints import (
     from_document,
 )
 from solvane.errors import InputError
+from solvane.normalization import normalize
 from solvane.progress import progress
 from solvane.tables import FloatArray, as_float_matrix, check_training_arrays
 
@@ -186,22 +186,20 @@ def shrunk_error_rates(
     return error_rates(counts, prior_strength), prior_strength
 
 
-def normalize(embeddings: npt.ArrayLike, normalization: str) -> FloatArray:
-    """Embeddings as routing expects them: rows scaled to unit length for "l2", else as given.
+def training_points(embeddings: npt.ArrayLike, normalization: str, dtype: str) -> FloatArray:
+    """Embeddings normalised as routing will normalise them, in ``dtype``.
 
-    float32 stays float32; other numbers become float64."""
+    An all-zero embedding is refused under "l2": it has no direction, and routing would leave
+    it at the origin rather than on the unit sphere with the others.
+    """
     matrix = as_float_matrix(embeddings)
-    if normalization not in NORMALIZATIONS:
-        raise ValueError(f"normalization must be one of {NORMALIZATIONS}, got {normalization!r}")
-    if normalization == "none":
-        return matrix
-    norms = np.linalg.norm(matrix, axis=1, keepdims=True)
-    zero = np.flatnonzero(norms[:, 0] == 0)
-    if zero.size:
-        raise InputError("an all-zero embedding has no direction to normalise",
-                         source="embeddings", row=int(zero[0]))
-    unit: FloatArray = matrix / norms
-    return unit
+    if normalization == "l2":
+        zero = np.flatnonzero(~matrix.any(axis=1))
+        if zero.size:
+            raise InputError("an all-zero embedding has no direction to normalise",
+                             source="embeddings", row=int(zero[0]))
+    points: FloatArray = normalize(matrix, normalization, dtype)
+    return points
 
 
 @dataclasses.dataclass(frozen=True)
@@ -373,7 +371,7 @@ def fit(
     matrix, table = check_training_arrays(embeddings, scores, model_ids,
                                           min_prompts=max(candidates))
     # Clustering runs in the precision of the checkpoint's centers.
-    points = normalize(matrix, normalization).astype(dtype, copy=False)
+    points = training_points(matrix, normalization, dtype)
 
     chosen = int(candidates[0])
     if len(candidates) > 1:
@@ -411,12 +409,12 @@ def assign_clusters(
     checkpoint: ext.SolvaneCheckpoint, embeddings: npt.ArrayLike
 ) -> npt.NDArray[np.int64]:
     """The cluster the engine assigns to each embedding, after the checkpoint's normalisation."""
-    points = normalize(embeddings, checkpoint.clustering.normalization)
+    points = normalize(embeddings, checkpoint.clustering.normalization, checkpoint.dtype)
     engine = engine_for(checkpoint)
     if isinstance(engine, ext.Solvane64):
-        results: Sequence[Any] = engine.route_batch(np.ascontiguousarray(points))
+        results: Sequence[Any] = engine.route_batch(points.astype(np.float64, copy=False))
     else:
-        results = engine.route_batch(np.ascontiguousarray(points, dtype=np.float32))
+        results = engine.route_batch(points.astype(np.float32, copy=False))
     return np.array([r.cluster_id for r in results], dtype=np.int64)
 
 
