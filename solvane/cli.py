@@ -19,6 +19,8 @@ COMMANDS = (
     "train",
     "add_model",
     "inspect",
+    "evaluate",
+    "calibrate",
 )
 
 EXIT_INPUT_ERROR = 1
