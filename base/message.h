@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <concepts>
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -9,11 +10,22 @@ namespace solvane {
 
 namespace message_detail {
 
-inline void append(std::string& out, std::string_view text) { out.append(text); }
+// A message reaches its reader through what(), a C string that ends at the
+// first NUL, so a NUL inside a quoted value is written as the text \x00 (as
+// escape_invalid_utf8 writes it) instead of cutting the message short.
+inline void append(std::string& out, std::string_view text) {
+  for (std::size_t nul = text.find('\0'); nul != std::string_view::npos; nul = text.find('\0')) {
+    out.append(text.substr(0, nul)).append("\\x00");
+    text.remove_prefix(nul + 1);
+  }
+  out.append(text);
+}
 
-inline void append(std::string& out, const char* text) { out.append(text); }
+inline void append(std::string& out, const char* text) { append(out, std::string_view(text)); }
 
-inline void append(std::string& out, const std::string& text) { out.append(text); }
+inline void append(std::string& out, const std::string& text) {
+  append(out, std::string_view(text));
+}
 
 // Integers in decimal; floats in the shortest form that reads back as the same
 // value (fixed or exponent, whichever is shorter), e.g. 1.5, -1e+05, inf, nan.

@@ -137,7 +137,10 @@ Replacement replace_regular_file(const std::string& target_path, mode_t mode,
 
 }  // namespace
 
+bool can_name_a_file(std::string_view path) { return path.find('\0') == std::string_view::npos; }
+
 std::string read_file(const std::string& path, const FileMessages& messages) {
+  if (!can_name_a_file(path)) throw failure(messages.open_failure, path);
   const Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!file.is_open()) throw failure(messages.open_failure, path);
   // Only a regular file has a size to read; a directory opens but has no bytes.
@@ -158,6 +161,7 @@ std::string read_file(const std::string& path, const FileMessages& messages) {
 }
 
 void write_file(const std::string& path, std::string_view contents, const FileMessages& messages) {
+  if (!can_name_a_file(path)) throw failure(messages.open_failure, path);
   // The target itself is opened first, without truncating it: the open fails
   // exactly where opening for writing fails (a missing directory, no
   // permission, a directory), and an existing checkpoint is not touched yet.

@@ -14,6 +14,11 @@ struct FileMessages {
   std::string_view transfer_failure;
 };
 
+// False for a path that holds a NUL: the system would take it only up to the
+// NUL and open another file ("a.json\0x" as "a.json"), so such a path is
+// refused with the open-failure message, never opened or created.
+bool can_name_a_file(std::string_view path);
+
 // Reads the whole regular file at `path` with one read sized by the file.
 // Throws std::runtime_error with open_failure when it cannot be opened, with
 // transfer_failure when it is not a regular file or the read comes up short.

@@ -17,6 +17,7 @@
 
 #include "base/message.h"
 #include "checkpoint/checkpoint.h"
+#include "formats/file_io.h"
 #include "formats/reader_defaults.h"
 
 // The library's exceptions reach callers unchanged, so their texts are part
@@ -208,8 +209,9 @@ SolvaneCheckpoint SolvaneCheckpoint::from_json_string(const std::string& json_st
 }
 
 SolvaneCheckpoint SolvaneCheckpoint::from_json_file(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) {
+  std::ifstream file;
+  if (can_name_a_file(path)) file.open(path, std::ios::binary);
+  if (!file.is_open()) {
     throw std::runtime_error(format_message("Failed to open checkpoint file: {}", path));
   }
   // Streamed to the end rather than sized, so pipes and generated files read too.

@@ -2,7 +2,7 @@
 // library's standard conversions, so a value of the wrong kind fails with
 // msgpack::type_error and a missing required key with std::out_of_range from
 // the keyed lookup. The reader applies only its own checks on the centers and
-// does not validate.
+// on the text of strings, and does not validate.
 #include <algorithm>
 #include <bit>
 #include <cstdint>
@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/message.h"
+#include "base/utf8.h"
 #include "checkpoint/checkpoint.h"
 #include "formats/file_io.h"
 #include "formats/reader_defaults.h"
@@ -41,15 +42,32 @@ T value_or(const ObjectMap& map, const char* key, T fallback) {
   return found == map.end() ? fallback : found->second.as<T>();
 }
 
-std::string text_or(const ObjectMap& map, const char* key, std::string_view fallback) {
+// The format takes a string's bytes unchanged, but every string of a
+// checkpoint is text that Python must be able to read: one that is not valid
+// UTF-8 is refused now, naming its field, rather than failing at each later
+// read from Python.
+// `field` names the field, its "{}" filled with `index` (a model's position).
+template <typename... Index>
+std::string text(const msgpack::object& object, std::string_view field, const Index&... index) {
+  std::string value = object.as<std::string>();
+  if (!is_valid_utf8(value)) {
+    std::string name(field);
+    if constexpr (sizeof...(Index) > 0) name = format_message(field, index...);
+    throw std::runtime_error(format_message("invalid UTF-8 in {}", name));
+  }
+  return value;
+}
+
+std::string text_or(const ObjectMap& map, const char* key, std::string_view fallback,
+                    std::string_view field) {
   const auto found = map.find(key);
-  return found == map.end() ? std::string(fallback) : found->second.as<std::string>();
+  return found == map.end() ? std::string(fallback) : text(found->second, field);
 }
 
 EmbeddingConfig read_embedding(const ObjectMap& map) {
   EmbeddingConfig embedding;
-  embedding.model = map.at("model").as<std::string>();
-  embedding.dtype = text_or(map, "dtype", defaults::kDtype);
+  embedding.model = text(map.at("model"), "embedding.model");
+  embedding.dtype = text_or(map, "dtype", defaults::kDtype, "embedding.dtype");
   embedding.trust_remote_code = value_or(map, "trust_remote_code", defaults::kTrustRemoteCode);
   return embedding;
 }
@@ -60,8 +78,9 @@ ClusteringConfig read_clustering(const ObjectMap& map) {
   clustering.random_state = value_or(map, "random_state", defaults::kRandomState);
   clustering.max_iter = value_or(map, "max_iter", defaults::kMaxIter);
   clustering.n_init = value_or(map, "n_init", defaults::kNInit);
-  clustering.algorithm = text_or(map, "algorithm", defaults::kAlgorithm);
-  clustering.normalization = text_or(map, "normalization", defaults::kNormalization);
+  clustering.algorithm = text_or(map, "algorithm", defaults::kAlgorithm, "clustering.algorithm");
+  clustering.normalization =
+      text_or(map, "normalization", defaults::kNormalization, "clustering.normalization");
   return clustering;
 }
 
@@ -76,10 +95,10 @@ std::vector<ModelFeatures> read_models(const msgpack::object& object) {
   const auto elements = object.as<std::vector<msgpack::object>>();
   std::vector<ModelFeatures> models;
   models.reserve(elements.size());
-  for (const msgpack::object& element : elements) {
-    const ObjectMap map = as_map(element);
+  for (std::size_t i = 0; i < elements.size(); ++i) {
+    const ObjectMap map = as_map(elements[i]);
     ModelFeatures model;
-    model.model_id = map.at("model_id").as<std::string>();
+    model.model_id = text(map.at("model_id"), "models[{}].model_id", i);
     model.cost_per_1m_input_tokens = map.at("cost_per_1m_input_tokens").as<float>();
     model.cost_per_1m_output_tokens = map.at("cost_per_1m_output_tokens").as<float>();
     model.error_rates = map.at("error_rates").as<std::vector<float>>();
@@ -186,7 +205,7 @@ SolvaneCheckpoint SolvaneCheckpoint::from_msgpack_bytes(const std::string& data)
   const ObjectMap root = as_map(handle.get());
 
   SolvaneCheckpoint checkpoint;
-  checkpoint.version = text_or(root, "version", defaults::kVersion);
+  checkpoint.version = text_or(root, "version", defaults::kVersion, "version");
   checkpoint.embedding = read_embedding(as_map(root.at("embedding")));
   checkpoint.clustering = read_clustering(as_map(root.at("clustering")));
   checkpoint.routing = read_routing(as_map(root.at("routing")));

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/message.h"
+#include "base/utf8.h"
 #include "checkpoint/checkpoint.h"
 #include "engine/solvane.h"
 
@@ -33,15 +34,28 @@ std::string describe(const std::exception& e) {
 
 // ---- Reading ----------------------------------------------------------------
 
+// What Python shows of a failure's message: always text without NUL, and the
+// message itself whenever that already is text.
+void check_message_text(const std::exception& e) {
+  const std::string_view message = e.what();
+  const std::string shown = escape_invalid_utf8(message);
+  if (!is_valid_utf8(shown) || shown.find('\0') != std::string::npos ||
+      (is_valid_utf8(message) && shown != message)) {
+    fail("message shown as " + shown + " for " + describe(e));
+  }
+}
+
 // The checkpoint, or nothing when the read failed in a way the JSON reader
 // specifies: its own checks and validation (std::invalid_argument) or the
 // JSON library's errors. Anything else is a violation.
 std::optional<SolvaneCheckpoint> read_json(std::string_view bytes) {
   try {
     return SolvaneCheckpoint::from_json_string(std::string(bytes));
-  } catch (const nlohmann::json::exception&) {
+  } catch (const nlohmann::json::exception& e) {
+    check_message_text(e);
     return std::nullopt;
-  } catch (const std::invalid_argument&) {
+  } catch (const std::invalid_argument& e) {
+    check_message_text(e);
     return std::nullopt;
   } catch (const std::exception& e) {
     fail("JSON reader: unspecified failure " + describe(e));
@@ -49,12 +63,17 @@ std::optional<SolvaneCheckpoint> read_json(std::string_view bytes) {
 }
 
 // As read_json for MessagePack: unpacking errors (truncated, malformed, over
-// the unpack limits), conversion errors, a missing required key and the
-// center checks.
+// the unpack limits), conversion errors, a missing required key, a string
+// that is not text and the center checks.
 std::optional<SolvaneCheckpoint> read_msgpack(std::string_view bytes) {
   try {
     return SolvaneCheckpoint::from_msgpack_bytes(std::string(bytes));
   } catch (const msgpack::unpack_error&) {
+    return std::nullopt;
+  } catch (const std::runtime_error& e) {
+    if (!std::string_view(e.what()).starts_with("invalid UTF-8 in ")) {
+      fail("MessagePack reader: unspecified failure " + describe(e));
+    }
     return std::nullopt;
   } catch (const msgpack::type_error&) {
     return std::nullopt;
@@ -77,6 +96,15 @@ bool precision_follows_dtype(const SolvaneCheckpoint& checkpoint) {
   return is_double == (checkpoint.embedding.dtype == "float64");
 }
 
+// Whether every string of the checkpoint is text Python can read.
+bool has_valid_strings(const SolvaneCheckpoint& c) {
+  bool valid = is_valid_utf8(c.version) && is_valid_utf8(c.embedding.model) &&
+               is_valid_utf8(c.embedding.dtype) && is_valid_utf8(c.clustering.algorithm) &&
+               is_valid_utf8(c.clustering.normalization);
+  for (const ModelFeatures& m : c.models) valid = valid && is_valid_utf8(m.model_id);
+  return valid;
+}
+
 // What every checkpoint from the MessagePack reader has: rows equal to
 // n_clusters and at least 1, columns, the whole payload, and the precision
 // that the dtype chooses.
@@ -92,6 +120,9 @@ void check_msgpack_shape(const SolvaneCheckpoint& checkpoint) {
   });
   if (!precision_follows_dtype(checkpoint)) {
     fail("MessagePack reader: center precision disagrees with dtype " + checkpoint.embedding.dtype);
+  }
+  if (!has_valid_strings(checkpoint)) {
+    fail("MessagePack reader: accepted a string that is not text");
   }
 }
 
@@ -198,47 +229,6 @@ bool is_all_finite(const SolvaneCheckpoint& c) {
   return finite;
 }
 
-// Strict UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF):
-// what the JSON writer accepts in a string.
-bool is_valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n = 0;
-    unsigned lo = 0x80, hi = 0xBF;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if (c >= 0xC2 && c <= 0xDF) {
-      n = 1;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      n = 2;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      n = 3;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      return false;
-    }
-    if (i + n >= s.size()) return false;
-    for (std::size_t k = 1; k <= n; ++k) {
-      const auto d = static_cast<unsigned char>(s[i + k]);
-      if (d < (k == 1 ? lo : 0x80) || d > (k == 1 ? hi : 0xBF)) return false;
-    }
-    i += n + 1;
-  }
-  return true;
-}
-
-bool has_valid_strings(const SolvaneCheckpoint& c) {
-  bool valid = is_valid_utf8(c.version) && is_valid_utf8(c.embedding.model) &&
-               is_valid_utf8(c.embedding.dtype) && is_valid_utf8(c.clustering.algorithm) &&
-               is_valid_utf8(c.clustering.normalization);
-  for (const ModelFeatures& m : c.models) valid = valid && is_valid_utf8(m.model_id);
-  return valid;
-}
 
 // ---- Writing and reading back -------------------------------------------------
 

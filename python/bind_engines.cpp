@@ -3,6 +3,7 @@
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/vector.h>
 
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -130,7 +131,9 @@ void bind_engine(nb::module_& m) {
           // caller's checkpoint object.
           [](SolvaneCheckpoint checkpoint) {
             auto built = Engine::from_checkpoint(std::move(checkpoint));
-            if (!built.has_value()) throw nb::value_error(built.error().c_str());
+            // A standard exception, so the message (which quotes the dtype)
+            // goes through the module's exception translation.
+            if (!built.has_value()) throw std::invalid_argument(built.error());
             return std::move(built).take_value();
           },
           "checkpoint"_a, Docs::kFromCheckpoint)

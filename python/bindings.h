@@ -11,4 +11,10 @@ void bind_results(nanobind::module_& m);
 void bind_checkpoint(nanobind::module_& m);
 void bind_engines(nanobind::module_& m);
 
+// Every native exception that leaves the module becomes the Python exception
+// of nanobind's standard table, its message escaped where it is not valid
+// UTF-8 (escape_invalid_utf8). Bindings therefore throw standard exceptions,
+// not nanobind's, for any message that may quote input.
+void register_exception_translation();
+
 }  // namespace solvane::python

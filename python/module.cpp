@@ -9,6 +9,7 @@ using namespace nb::literals;
 
 NB_MODULE(solvane_core_ext, m) {
   m.doc() = "Solvane Core - High-performance routing engine";
+  solvane::python::register_exception_translation();
 
   // The registration order is part of the module's interface (it is also the
   // order of the generated stub): records, results, checkpoint, engines.

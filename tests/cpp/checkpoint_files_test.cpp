@@ -105,6 +105,26 @@ TEST(CheckpointFiles, OpenFailuresNameThePath) {
   }
 }
 
+// The system would take such a path only up to the NUL: "ckpt\0x" must not
+// read or replace the file "ckpt".
+TEST(CheckpointFiles, PathsHoldingANulAreNeverOpened) {
+  for (const FileFormat& format : kFormats) {
+    SCOPED_TRACE(format.name);
+    const ScopedTempDir dir;
+    const std::string existing = dir.path(format.file_name);
+    format.write(example_checkpoint(), existing);
+    const std::string before = read_bytes(existing);
+    const std::string with_nul = existing + std::string(1, '\0') + "x";
+    const std::string shown = existing + "\\x00x";
+    expect_throw_message<std::runtime_error>([&] { format.read(with_nul); },
+                                             format.open_for_reading_failure + shown);
+    expect_throw_message<std::runtime_error>([&] { format.write(other_checkpoint(), with_nul); },
+                                             format.open_for_writing_failure + shown);
+    EXPECT_EQ(read_bytes(existing), before);
+    EXPECT_EQ(names_in(dir), std::set<std::string>{format.file_name});
+  }
+}
+
 TEST(CheckpointFiles, EmptyFilesAreFormatErrors) {
   const ScopedTempDir dir;
   const std::string path = dir.path("empty");

@@ -222,6 +222,56 @@ TEST(MsgpackFormat, ValuesConvertByTheFieldKind) {
   ASSERT_TRUE(std::holds_alternative<Matrix<float>>(checkpoint.cluster_centers));
 }
 
+// Every string field must be text; bytes that are not UTF-8 are refused where
+// they are read, with the field's name, whether they come as str or bin.
+TEST(MsgpackFormat, StringsMustBeText) {
+  const std::string bad = "\xce\xba\xff";
+  const std::string one_model =
+      hex("91") + map_of({{"model_id", str("a")},
+                          {"cost_per_1m_input_tokens", hex("01")},
+                          {"cost_per_1m_output_tokens", hex("01")},
+                          {"error_rates", hex("91 00")}});
+  const struct {
+    Entries root;
+    const char* field;
+  } cases[] = {
+      {with(minimal_root(), "version", str(bad)), "version"},
+      {with(minimal_root(), "embedding", map_of({{"model", hex("C4 03") + bad}})),
+       "embedding.model"},
+      {with(minimal_root(), "embedding", map_of({{"model", str("m")}, {"dtype", str(bad)}})),
+       "embedding.dtype"},
+      {with(minimal_root(), "clustering",
+            map_of({{"n_clusters", hex("01")}, {"algorithm", str(bad)}})),
+       "clustering.algorithm"},
+      {with(minimal_root(), "clustering",
+            map_of({{"n_clusters", hex("01")}, {"normalization", str(bad)}})),
+       "clustering.normalization"},
+      {with(minimal_root(), "models",
+            hex("92") + one_model.substr(1) +
+                map_of({{"model_id", str(bad)}, {"cost_per_1m_input_tokens", hex("C0")}})),
+       "models[1].model_id"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.field);
+    expect_throw_message<std::runtime_error>([&] { read(map_of(c.root)); },
+                                             std::string("invalid UTF-8 in ") + c.field);
+  }
+
+  // Text in any script, and a NUL, is kept byte for byte.
+  const std::string greek_and_chinese = "\xce\xba/\xe4\xb8\xad\xe6\x96\x87";
+  const std::string with_nul("float32\0x", 9);
+  const SolvaneCheckpoint checkpoint = read(map_of(with(
+      with(minimal_root(), "embedding", map_of({{"model", str(greek_and_chinese)},
+                                                {"dtype", str(with_nul)}})),
+      "models", hex("91") + map_of({{"model_id", str(greek_and_chinese)},
+                                    {"cost_per_1m_input_tokens", hex("01")},
+                                    {"cost_per_1m_output_tokens", hex("01")},
+                                    {"error_rates", hex("91 00")}}))));
+  EXPECT_EQ(checkpoint.embedding.model, greek_and_chinese);
+  EXPECT_EQ(checkpoint.embedding.dtype, with_nul);
+  EXPECT_EQ(checkpoint.models.at(0).model_id, greek_and_chinese);
+}
+
 enum class Failure { kInvalidArgument, kOutOfRange, kTypeError, kInsufficientBytes, kParseError };
 
 void expect_read_failure(const std::string& bytes, Failure failure, const std::string& message) {
