@@ -6,7 +6,9 @@ by side in one process and single-threaded:
 * the engine's ``route`` per call and ``route_batch`` per embedding;
 * NumPy's direct ``((C - x) ** 2).sum(1).argmin()`` plus the ranking;
 * NumPy's GEMM form ``|x|^2 - 2 x.C + |C|^2`` (fast but inexact);
-* FAISS ``IndexFlatL2`` (single query and batch; inexact as well).
+* FAISS ``IndexFlatL2`` (single query and batch; inexact as well);
+* the engine's ``route_batch_arrays`` beside ``route_batch`` and FAISS's batch
+  search, and what building route_batch's result objects costs per row.
 
 Before timing a shape it checks that the engine's cluster ids and distances
 equal, bit for bit, a NumPy emulation of the engine's fixed summation order.
@@ -259,34 +261,14 @@ def route_floor_us(k: int, d: int, element_bytes: int, mhz: float, bandwidth_gbs
 
 def route_batch_memory_mib(k: int, d: int, rows: int) -> dict[str, float]:
     """Peak RSS added by one route_batch over `rows` rows, in a fresh process,
-    beside the size of the Python objects it returns."""
-    code = f"""
-import ctypes, json, numpy as np, sys
-sys.path[:0] = {sys.path!r}
-import solvane_core_ext as sc
-from bench_route import make_checkpoint, sample_embeddings
-rng = np.random.default_rng(7)
-checkpoint = make_checkpoint({k}, {d}, "float32", rng)
-engine = sc.Solvane32.from_checkpoint(checkpoint)
-rows = sample_embeddings(checkpoint.cluster_centers, {rows}, rng)
-# Hand the memory freed while building the checkpoint back to the system, so
-# that growth shows what route_batch itself needs.
-ctypes.CDLL("libc.so.6").malloc_trim(0)
-def status(key):
-    for line in open("/proc/self/status"):
-        if line.startswith(key):
-            return int(line.split()[1]) / 1024
-open("/proc/self/clear_refs", "w").write("5")  # resets the peak to the current size
-before = status("VmRSS:")
-results = engine.route_batch(rows)
-peak = status("VmHWM:") - before
-size = sys.getsizeof(results) + sum(
-    sys.getsizeof(r) + sys.getsizeof(r.alternatives) + sum(map(sys.getsizeof, r.alternatives))
-    + sys.getsizeof(r.selected_model) for r in results)
-print(json.dumps({{"peak_rss_growth_mib": peak, "results_python_size_mib": size / 2**20}}))
-"""
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True,
-                         cwd=Path(__file__).parent)
+    beside the size of the Python objects it returns (route_batch_memory.py)."""
+    here = Path(__file__).parent
+    # The child finds the module where this process found it.
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    out = subprocess.run(
+        [sys.executable, str(here / "route_batch_memory.py"), str(k), str(d), str(rows)],
+        capture_output=True, text=True, check=True, cwd=here, env=env,
+    )
     return json.loads(out.stdout)
 
 
@@ -393,6 +375,52 @@ def draw_chart(results: list[ShapeResult], path: Path) -> None:
     fig.savefig(path, dpi=110)
 
 
+# ------------------------------------------------------------ columnar batches
+
+COLUMN_SHAPES = [(16, 384), (16, 1536), (128, 384), (128, 1536), (1024, 384), (1024, 1536)]
+
+
+def bench_columnar(args, rng) -> list[dict]:
+    """route_batch_arrays beside route_batch and FAISS's batch search, per row.
+
+    FAISS's search returns arrays of ids and distances with no ranking, which
+    is what route_batch_arrays returns too, so the two compare like for like.
+    route_batch minus route_batch_arrays is what building one result object
+    per row costs (the model ids, the Python objects); the ranking is done
+    once per distinct cluster in both.
+    """
+    n = args.batch_sizes[-1]
+    rows_out = []
+    for k, d in COLUMN_SHAPES:
+        checkpoint = make_checkpoint(k, d, "float32", rng)
+        engine = sc.Solvane32.from_checkpoint(checkpoint)
+        centers = checkpoint.cluster_centers
+        index = faiss.IndexFlatL2(d)
+        index.add(centers)
+        batch = sample_embeddings(centers, n, rng)
+        arrays = engine.route_batch_arrays(batch)
+        if arrays["cluster_id"].tolist() != [r.cluster_id for r in engine.route_batch(batch)]:
+            raise SystemExit(f"route_batch_arrays differs from route_batch at {k}x{d}")
+        times = measure_side_by_side(
+            {
+                "route_batch": (lambda: engine.route_batch(batch), n),
+                "route_batch_arrays": (lambda: engine.route_batch_arrays(batch), n),
+                "faiss_search": (lambda: index.search(batch, 1), n),
+            },
+            args.repeats, args.min_seconds)
+        rows_out.append({"k": k, "d": d, "rows": n, "us_per_row": times,
+                         "result_objects_us_per_row": times["route_batch"] - times["route_batch_arrays"]})
+    print(f"\nroute_batch_arrays over {n} rows: microseconds per row (median)")
+    print(f"{'shape':>11} {'arrays':>8} {'batch':>8} {'faiss':>8} {'arrays vs faiss':>16}"
+          f" {'result objects':>15}")
+    for r in rows_out:
+        t = r["us_per_row"]
+        print(f"{r['k']:>5}x{r['d']:<5} {t['route_batch_arrays']:8.3f} {t['route_batch']:8.3f}"
+              f" {t['faiss_search']:8.3f} {t['faiss_search'] / t['route_batch_arrays']:15.2f}x"
+              f" {r['result_objects_us_per_row']:15.3f}")
+    return rows_out
+
+
 # ------------------------------------------------------------------- main
 
 
@@ -463,6 +491,8 @@ def main() -> None:
         print(f"{k}x{d}: exact on {results[-1].checked_rows} rows", flush=True)
     print_table(results)
 
+    columnar = bench_columnar(args, rng)
+
     memory = route_batch_memory_mib(1024, 1536, 10_000)
     print(f"\nroute_batch over 10000 rows (1024x1536): peak RSS grew by"
           f" {memory['peak_rss_growth_mib']:.1f} MiB; the results it returns take"
@@ -472,6 +502,7 @@ def main() -> None:
     payload = {
         "environment": env,
         "route_batch_10000_memory_mib": memory,
+        "columnar": columnar,
         "self_max_rss_mib": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024,
         "shapes": [
             {"k": r.k, "d": r.d, "checked_rows": r.checked_rows, "route_floor_us": r.floor_us,

@@ -8,10 +8,11 @@
 #include <utility>
 #include <vector>
 
-#include "base/message.h"
 #include "checkpoint/checkpoint.h"
 #include "engine/solvane.h"
 #include "python/bindings.h"
+#include "python/engine_building.h"
+#include "python/host_memory.h"
 #include "python/precision.h"
 
 namespace nb = nanobind;
@@ -19,16 +20,6 @@ using namespace nb::literals;
 
 namespace solvane::python {
 namespace {
-
-// The engine reads embeddings on the processor, so only host memory may
-// reach it. The array types carry no device constraint (it would change the
-// rendered signatures); the check lives here instead.
-template <typename Array>
-void require_host_memory(const Array& array, const char* name) {
-  if (array.device_type() != nb::device::cpu::value) {
-    throw nb::type_error(format_message("{} must be an array in host (CPU) memory", name).c_str());
-  }
-}
 
 // The docstrings of each engine class, one literal per line of help().
 template <typename T>
@@ -129,13 +120,7 @@ void bind_engine(nb::module_& m) {
           "from_checkpoint",
           // By value: the engine takes over a copy and never refers to the
           // caller's checkpoint object.
-          [](SolvaneCheckpoint checkpoint) {
-            auto built = Engine::from_checkpoint(std::move(checkpoint));
-            // A standard exception, so the message (which quotes the dtype)
-            // goes through the module's exception translation.
-            if (!built.has_value()) throw std::invalid_argument(built.error());
-            return std::move(built).take_value();
-          },
+          [](SolvaneCheckpoint checkpoint) { return build_engine<T>(std::move(checkpoint)); },
           "checkpoint"_a, Docs::kFromCheckpoint)
       .def(
           "route",

@@ -21,6 +21,7 @@ COMMANDS = (
     "inspect",
     "evaluate",
     "calibrate",
+    "route",
 )
 
 EXIT_INPUT_ERROR = 1
