@@ -6,6 +6,7 @@ from __future__ import annotations
 
 import argparse
 import dataclasses
+from typing import Any
 
 import numpy as np
 import numpy.typing as npt
@@ -18,7 +19,7 @@ from solvane.commands import arguments
 @dataclasses.dataclass(frozen=True)
 class HeldOut:
     checkpoint: ext.SolvaneCheckpoint
-    embeddings: npt.NDArray[np.float64]
+    embeddings: npt.NDArray[np.floating[Any]]
     scores: npt.NDArray[np.float64]
     token_counts: npt.NDArray[np.float64] | None
 

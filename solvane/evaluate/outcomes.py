@@ -20,7 +20,7 @@ import solvane_core_ext as ext
 
 from solvane.checkpoints import engine_for
 from solvane.errors import InputError
-from solvane.train import normalize
+from solvane.normalization import normalize
 
 TOKENS_PER_PRICE_UNIT = 1_000_000
 COST_PER_QUERY = "USD per query"
@@ -85,8 +85,8 @@ def _routing_points(
     if bad.size:
         raise InputError("embedding holds NaN or infinite values", source="embeddings",
                          row=int(bad[0]))
-    unit = normalize(points, checkpoint.clustering.normalization)
-    return np.ascontiguousarray(unit, dtype=checkpoint.dtype)
+    # As production routing prepares them: normalised in the checkpoint's precision.
+    return normalize(points, checkpoint.clustering.normalization, checkpoint.dtype)
 
 
 def _score_table(scores: npt.ArrayLike, n: int, model_ids: Sequence[str]) -> FloatArray:
