@@ -31,6 +31,11 @@ struct Precision<double> {
       "Solvane<double> requires float64 checkpoint, but checkpoint dtype is {}";
 };
 
+template <typename T>
+void require_cluster(const ClusterAssignment<T>& assignment) {
+  if (assignment.cluster_id < 0) throw std::runtime_error("no valid cluster");
+}
+
 }  // namespace
 
 template <typename T>
@@ -75,7 +80,7 @@ void Solvane<T>::check_length(std::size_t length) const {
 template <typename T>
 RouteResult<T> Solvane<T>::rank_for(const ClusterAssignment<T>& assignment, float cost_bias,
                                     const ModelScorer::Filter& filter) const {
-  if (assignment.cluster_id < 0) throw std::runtime_error("no valid cluster");
+  require_cluster(assignment);
 
   std::vector<std::string> ranked = scorer_.ranked_ids(assignment.cluster_id, cost_bias, filter);
   RouteResult<T> result;
@@ -94,6 +99,22 @@ RouteResult<T> Solvane<T>::route(const T* embedding, std::size_t length, float c
                                  const std::vector<std::string>& models) const {
   check_length(length);
   return rank_for(backend_->assign(embedding), cost_bias, scorer_.filter_for(models));
+}
+
+template <typename T>
+RouteExplanation<T> Solvane<T>::explain(const T* embedding, std::size_t length, float cost_bias,
+                                        const std::vector<std::string>& models) const {
+  check_length(length);
+  const ClusterAssignment<T> assignment = backend_->assign(embedding);
+  require_cluster(assignment);
+  RouteExplanation<T> explanation;
+  // rank() orders the entries as ranked_ids() orders route()'s ids: both sort
+  // the one ranking of rank_models().
+  explanation.ranking = scorer_.rank(assignment.cluster_id, cost_bias, models);
+  explanation.cluster_id = assignment.cluster_id;
+  explanation.cluster_distance = assignment.distance;
+  explanation.cost_weight = scorer_.cost_weight(cost_bias);
+  return explanation;
 }
 
 template <typename T>

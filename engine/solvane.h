@@ -10,6 +10,7 @@
 #include "checkpoint/checkpoint.h"
 #include "engine/model_scorer.h"
 #include "engine/result.h"
+#include "engine/route_explanation.h"
 #include "engine/route_result.h"
 
 namespace solvane {
@@ -38,6 +39,12 @@ class Solvane {
   std::vector<RouteResult<T>> route_batch(const T* data, std::size_t rows, std::size_t cols,
                                           float cost_bias,
                                           const std::vector<std::string>& models) const;
+
+  // route() with its scores: the same checks and exceptions in the same
+  // order, the same ranking, and every entry's values as the scorer computed
+  // them.
+  RouteExplanation<T> explain(const T* embedding, std::size_t length, float cost_bias,
+                              const std::vector<std::string>& models) const;
 
   // Model ids in checkpoint order.
   std::vector<std::string> get_supported_models() const;

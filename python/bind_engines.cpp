@@ -8,10 +8,10 @@
 #include <utility>
 #include <vector>
 
-#include "base/message.h"
 #include "checkpoint/checkpoint.h"
 #include "engine/solvane.h"
 #include "python/bindings.h"
+#include "python/host_memory.h"
 #include "python/precision.h"
 
 namespace nb = nanobind;
@@ -19,16 +19,6 @@ using namespace nb::literals;
 
 namespace solvane::python {
 namespace {
-
-// The engine reads embeddings on the processor, so only host memory may
-// reach it. The array types carry no device constraint (it would change the
-// rendered signatures); the check lives here instead.
-template <typename Array>
-void require_host_memory(const Array& array, const char* name) {
-  if (array.device_type() != nb::device::cpu::value) {
-    throw nb::type_error(format_message("{} must be an array in host (CPU) memory", name).c_str());
-  }
-}
 
 // The docstrings of each engine class, one literal per line of help().
 template <typename T>
