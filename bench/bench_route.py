@@ -6,7 +6,9 @@ by side in one process and single-threaded:
 * the engine's ``route`` per call and ``route_batch`` per embedding;
 * NumPy's direct ``((C - x) ** 2).sum(1).argmin()`` plus the ranking;
 * NumPy's GEMM form ``|x|^2 - 2 x.C + |C|^2`` (fast but inexact);
-* FAISS ``IndexFlatL2`` (single query and batch; inexact as well).
+* FAISS ``IndexFlatL2`` (single query and batch; inexact as well);
+* the engine's ``route_batch_arrays`` beside ``route_batch`` and FAISS's batch
+  search, and what building route_batch's result objects costs per row.
 
 Before timing a shape it checks that the engine's cluster ids and distances
 equal, bit for bit, a NumPy emulation of the engine's fixed summation order.
@@ -393,6 +395,52 @@ def draw_chart(results: list[ShapeResult], path: Path) -> None:
     fig.savefig(path, dpi=110)
 
 
+# ------------------------------------------------------------ columnar batches
+
+COLUMN_SHAPES = [(16, 384), (16, 1536), (128, 384), (128, 1536), (1024, 384), (1024, 1536)]
+
+
+def bench_columnar(args, rng) -> list[dict]:
+    """route_batch_arrays beside route_batch and FAISS's batch search, per row.
+
+    FAISS's search returns arrays of ids and distances with no ranking, which
+    is what route_batch_arrays returns too, so the two compare like for like.
+    route_batch minus route_batch_arrays is what building one result object
+    per row costs (the model ids, the Python objects); the ranking is done
+    once per distinct cluster in both.
+    """
+    n = args.batch_sizes[-1]
+    rows_out = []
+    for k, d in COLUMN_SHAPES:
+        checkpoint = make_checkpoint(k, d, "float32", rng)
+        engine = sc.Solvane32.from_checkpoint(checkpoint)
+        centers = checkpoint.cluster_centers
+        index = faiss.IndexFlatL2(d)
+        index.add(centers)
+        batch = sample_embeddings(centers, n, rng)
+        arrays = engine.route_batch_arrays(batch)
+        if arrays["cluster_id"].tolist() != [r.cluster_id for r in engine.route_batch(batch)]:
+            raise SystemExit(f"route_batch_arrays differs from route_batch at {k}x{d}")
+        times = measure_side_by_side(
+            {
+                "route_batch": (lambda: engine.route_batch(batch), n),
+                "route_batch_arrays": (lambda: engine.route_batch_arrays(batch), n),
+                "faiss_search": (lambda: index.search(batch, 1), n),
+            },
+            args.repeats, args.min_seconds)
+        rows_out.append({"k": k, "d": d, "rows": n, "us_per_row": times,
+                         "result_objects_us_per_row": times["route_batch"] - times["route_batch_arrays"]})
+    print(f"\nroute_batch_arrays over {n} rows: microseconds per row (median)")
+    print(f"{'shape':>11} {'arrays':>8} {'batch':>8} {'faiss':>8} {'arrays vs faiss':>16}"
+          f" {'result objects':>15}")
+    for r in rows_out:
+        t = r["us_per_row"]
+        print(f"{r['k']:>5}x{r['d']:<5} {t['route_batch_arrays']:8.3f} {t['route_batch']:8.3f}"
+              f" {t['faiss_search']:8.3f} {t['faiss_search'] / t['route_batch_arrays']:15.2f}x"
+              f" {r['result_objects_us_per_row']:15.3f}")
+    return rows_out
+
+
 # ------------------------------------------------------------------- main
 
 
@@ -463,6 +511,8 @@ def main() -> None:
         print(f"{k}x{d}: exact on {results[-1].checked_rows} rows", flush=True)
     print_table(results)
 
+    columnar = bench_columnar(args, rng)
+
     memory = route_batch_memory_mib(1024, 1536, 10_000)
     print(f"\nroute_batch over 10000 rows (1024x1536): peak RSS grew by"
           f" {memory['peak_rss_growth_mib']:.1f} MiB; the results it returns take"
@@ -472,6 +522,7 @@ def main() -> None:
     payload = {
         "environment": env,
         "route_batch_10000_memory_mib": memory,
+        "columnar": columnar,
         "self_max_rss_mib": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024,
         "shapes": [
             {"k": r.k, "d": r.d, "checked_rows": r.checked_rows, "route_floor_us": r.floor_us,

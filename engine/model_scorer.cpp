@@ -106,4 +106,16 @@ std::vector<std::string> ModelScorer::ranked_ids(std::int32_t cluster_id, float 
   return ids;
 }
 
+std::vector<std::int32_t> ModelScorer::ranked_indices(std::int32_t cluster_id, float cost_bias,
+                                                      const Filter& filter) const {
+  const std::vector<RankedModel> ranking = rank_models(cluster_id, cost_bias, filter);
+  std::vector<std::int32_t> indices;
+  indices.reserve(ranking.size());
+  // Model counts are 32-bit throughout, so a position fits.
+  for (const RankedModel& entry : ranking) {
+    indices.push_back(static_cast<std::int32_t>(entry.index));
+  }
+  return indices;
+}
+
 }  // namespace solvane

@@ -58,6 +58,10 @@ class ModelScorer {
   Filter filter_for(const std::vector<std::string>& models) const;
   std::vector<std::string> ranked_ids(std::int32_t cluster_id, float cost_bias,
                                       const Filter& filter) const;
+  // The same ranking as positions in models(), for callers that name models
+  // by index or reuse one ranking for many rows.
+  std::vector<std::int32_t> ranked_indices(std::int32_t cluster_id, float cost_bias,
+                                           const Filter& filter) const;
 
   const std::vector<ModelFeatures>& models() const { return models_; }
 

@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <exception>
+#include <limits>
 #include <stdexcept>
 #include <string_view>
 #include <utility>
 #include <variant>
 
 #include "base/message.h"
+#include "engine/batch_rankings.h"
 
 namespace solvane {
 
@@ -31,9 +33,10 @@ struct Precision<double> {
       "Solvane<double> requires float64 checkpoint, but checkpoint dtype is {}";
 };
 
-template <typename T>
-void require_cluster(const ClusterAssignment<T>& assignment) {
-  if (assignment.cluster_id < 0) throw std::runtime_error("no valid cluster");
+// A negative id means the backend found no comparable center.
+std::int32_t require_cluster(std::int32_t cluster_id) {
+  if (cluster_id < 0) throw std::runtime_error("no valid cluster");
+  return cluster_id;
 }
 
 }  // namespace
@@ -80,9 +83,8 @@ void Solvane<T>::check_length(std::size_t length) const {
 template <typename T>
 RouteResult<T> Solvane<T>::rank_for(const ClusterAssignment<T>& assignment, float cost_bias,
                                     const ModelScorer::Filter& filter) const {
-  require_cluster(assignment);
-
-  std::vector<std::string> ranked = scorer_.ranked_ids(assignment.cluster_id, cost_bias, filter);
+  std::vector<std::string> ranked =
+      scorer_.ranked_ids(require_cluster(assignment.cluster_id), cost_bias, filter);
   RouteResult<T> result;
   if (!ranked.empty()) {
     result.selected_model = std::move(ranked.front());
@@ -106,15 +108,29 @@ RouteExplanation<T> Solvane<T>::explain(const T* embedding, std::size_t length, 
                                         const std::vector<std::string>& models) const {
   check_length(length);
   const ClusterAssignment<T> assignment = backend_->assign(embedding);
-  require_cluster(assignment);
   RouteExplanation<T> explanation;
   // rank() orders the entries as ranked_ids() orders route()'s ids: both sort
   // the one ranking of rank_models().
-  explanation.ranking = scorer_.rank(assignment.cluster_id, cost_bias, models);
+  explanation.ranking = scorer_.rank(require_cluster(assignment.cluster_id), cost_bias, models);
   explanation.cluster_id = assignment.cluster_id;
   explanation.cluster_distance = assignment.distance;
   explanation.cost_weight = scorer_.cost_weight(cost_bias);
   return explanation;
+}
+
+template <typename T>
+template <typename Visit>
+void Solvane<T>::for_each_assignment(const T* data, std::size_t rows, Visit&& visit) const {
+  // Rows are assigned a chunk at a time, so each center block the kernels
+  // load serves several rows.
+  constexpr std::size_t kRowsPerChunk = IClusterBackendT<T>::kBatchRows;
+  const auto cols = static_cast<std::size_t>(embedding_dim_);
+  ClusterAssignment<T> assignments[kRowsPerChunk];
+  for (std::size_t first = 0; first < rows; first += kRowsPerChunk) {
+    const std::size_t count = std::min(kRowsPerChunk, rows - first);
+    backend_->assign_batch(data + first * cols, count, assignments);
+    for (std::size_t i = 0; i < count; ++i) visit(first + i, assignments[i]);
+  }
 }
 
 template <typename T>
@@ -127,21 +143,63 @@ std::vector<RouteResult<T>> Solvane<T>::route_batch(const T* data, std::size_t r
   // Every row has the same length, so the first row's check is every row's.
   check_length(cols);
   results.reserve(rows);
-  // Rows are assigned a chunk at a time, so each center block the kernels
-  // load serves several rows; ranking then goes row by row in order, and the
-  // first failing row ends the call as routing each row alone would.
-  constexpr std::size_t kRowsPerChunk = IClusterBackendT<T>::kBatchRows;
-  // The filter is the same for every row: resolve it once.
   const ModelScorer::Filter filter = scorer_.filter_for(models);
-  ClusterAssignment<T> assignments[kRowsPerChunk];
-  for (std::size_t first = 0; first < rows; first += kRowsPerChunk) {
-    const std::size_t count = std::min(kRowsPerChunk, rows - first);
-    backend_->assign_batch(data + first * cols, count, assignments);
-    for (std::size_t i = 0; i < count; ++i) {
-      results.push_back(rank_for(assignments[i], cost_bias, filter));
+  BatchRankings rankings(scorer_, cost_bias, filter, n_clusters());
+  const std::vector<ModelFeatures>& all_models = scorer_.models();
+  // Rows are ranked in order, so the first failing row ends the call as
+  // routing each row alone would.
+  for_each_assignment(data, rows, [&](std::size_t, const ClusterAssignment<T>& assignment) {
+    const std::vector<std::int32_t>& ranking =
+        rankings.for_cluster(require_cluster(assignment.cluster_id));
+    RouteResult<T>& result = results.emplace_back();
+    if (!ranking.empty()) {
+      result.selected_model = all_models[static_cast<std::size_t>(ranking.front())].model_id;
+      result.alternatives.reserve(ranking.size() - 1);
+      for (auto it = ranking.begin() + 1; it != ranking.end(); ++it) {
+        result.alternatives.push_back(all_models[static_cast<std::size_t>(*it)].model_id);
+      }
     }
-  }
+    result.cluster_id = assignment.cluster_id;
+    result.cluster_distance = assignment.distance;
+  });
   return results;
+}
+
+template <typename T>
+RouteColumns<T> Solvane<T>::route_batch_columns(const T* data, std::size_t rows, std::size_t cols,
+                                                float cost_bias,
+                                                const std::vector<std::string>& models,
+                                                std::int32_t n_alternatives) const {
+  if (n_alternatives < 0) {
+    throw std::invalid_argument(
+        format_message("alternatives must be non-negative, got {}", n_alternatives));
+  }
+  RouteColumns<T> columns;
+  const auto width = static_cast<std::size_t>(n_alternatives);
+  columns.n_alternatives = width;
+  if (rows == 0) return columns;
+  check_length(cols);
+  if (width > 0 && rows > std::numeric_limits<std::size_t>::max() / width) {
+    throw std::overflow_error("alternatives table size exceeds the address space");
+  }
+  columns.model_index.resize(rows);
+  columns.cluster_id.resize(rows);
+  columns.cluster_distance.resize(rows);
+  columns.alternatives.assign(rows * width, -1);
+  const ModelScorer::Filter filter = scorer_.filter_for(models);
+  BatchRankings rankings(scorer_, cost_bias, filter, n_clusters());
+  for_each_assignment(data, rows, [&](std::size_t row, const ClusterAssignment<T>& assignment) {
+    const std::vector<std::int32_t>& ranking =
+        rankings.for_cluster(require_cluster(assignment.cluster_id));
+    columns.model_index[row] = ranking.empty() ? -1 : ranking.front();
+    columns.cluster_id[row] = assignment.cluster_id;
+    columns.cluster_distance[row] = assignment.distance;
+    const std::size_t n_ranked = ranking.empty() ? 0 : std::min(width, ranking.size() - 1);
+    if (n_ranked > 0) {
+      std::copy_n(ranking.begin() + 1, n_ranked, columns.alternatives.begin() + row * width);
+    }
+  });
+  return columns;
 }
 
 template <typename T>

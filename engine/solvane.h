@@ -11,6 +11,7 @@
 #include "engine/model_scorer.h"
 #include "engine/result.h"
 #include "engine/route_explanation.h"
+#include "engine/route_columns.h"
 #include "engine/route_result.h"
 
 namespace solvane {
@@ -39,7 +40,15 @@ class Solvane {
   std::vector<RouteResult<T>> route_batch(const T* data, std::size_t rows, std::size_t cols,
                                           float cost_bias,
                                           const std::vector<std::string>& models) const;
+  // route_batch() as columns, with the first `n_alternatives` alternatives
+  // of each row as model positions; the same checks, errors and row order.
+  // Throws std::invalid_argument for a negative `n_alternatives`.
+  RouteColumns<T> route_batch_columns(const T* data, std::size_t rows, std::size_t cols,
+                                      float cost_bias, const std::vector<std::string>& models,
+                                      std::int32_t n_alternatives) const;
 
+  // The checkpoint the engine was built from, as it was taken over.
+  const SolvaneCheckpoint& checkpoint() const { return checkpoint_; }
   // route() with its scores: the same checks and exceptions in the same
   // order, the same ranking, and every entry's values as the scorer computed
   // them.
@@ -60,6 +69,10 @@ class Solvane {
   // The result for one assigned embedding: "no valid cluster", or the ranking.
   RouteResult<T> rank_for(const ClusterAssignment<T>& assignment, float cost_bias,
                           const ModelScorer::Filter& filter) const;
+  // Assigns `rows` embeddings a chunk at a time and hands each row's
+  // assignment, in row order, to `visit(row, assignment)`.
+  template <typename Visit>
+  void for_each_assignment(const T* data, std::size_t rows, Visit&& visit) const;
 
   std::unique_ptr<IClusterBackendT<T>> backend_;
   ModelScorer scorer_;

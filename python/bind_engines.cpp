@@ -11,6 +11,7 @@
 #include "checkpoint/checkpoint.h"
 #include "engine/solvane.h"
 #include "python/bindings.h"
+#include "python/engine_building.h"
 #include "python/host_memory.h"
 #include "python/precision.h"
 
@@ -119,13 +120,7 @@ void bind_engine(nb::module_& m) {
           "from_checkpoint",
           // By value: the engine takes over a copy and never refers to the
           // caller's checkpoint object.
-          [](SolvaneCheckpoint checkpoint) {
-            auto built = Engine::from_checkpoint(std::move(checkpoint));
-            // A standard exception, so the message (which quotes the dtype)
-            // goes through the module's exception translation.
-            if (!built.has_value()) throw std::invalid_argument(built.error());
-            return std::move(built).take_value();
-          },
+          [](SolvaneCheckpoint checkpoint) { return build_engine<T>(std::move(checkpoint)); },
           "checkpoint"_a, Docs::kFromCheckpoint)
       .def(
           "route",

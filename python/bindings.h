@@ -10,6 +10,10 @@ void bind_records(nanobind::module_& m);
 void bind_results(nanobind::module_& m);
 void bind_checkpoint(nanobind::module_& m);
 void bind_engines(nanobind::module_& m);
+// Members added to the classes above, after their own: columnar batch
+// routing on the engines, and pickle support.
+void bind_batch_arrays(nanobind::module_& m);
+void bind_pickling(nanobind::module_& m);
 // Added after everything above: the ranking entry and the explanation
 // classes, then explain() on both engine classes.
 void bind_explanations(nanobind::module_& m);

@@ -9,7 +9,7 @@ namespace solvane::python {
 
 // The engine reads embeddings on the processor, so only host memory may
 // reach it. The array types carry no device constraint (it would change the
-// rendered signatures); every binding that takes an array checks here instead.
+// rendered signatures); the check lives here instead.
 template <typename Array>
 void require_host_memory(const Array& array, const char* name) {
   if (array.device_type() != nanobind::device::cpu::value) {

@@ -17,6 +17,8 @@ NB_MODULE(solvane_core_ext, m) {
   solvane::python::bind_results(m);
   solvane::python::bind_checkpoint(m);
   solvane::python::bind_engines(m);
+  solvane::python::bind_batch_arrays(m);
+  solvane::python::bind_pickling(m);
 
   m.def("load_checkpoint", &solvane::load_checkpoint, "path"_a,
         "Load checkpoint from file (auto-detects format)\n\nArgs:\n    path: Path to checkpoint "

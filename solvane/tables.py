@@ -41,15 +41,28 @@ OUTCOME_COLUMNS = ("prompt_id", "model_id", "score")
 MODEL_COLUMNS = ("model_id", "input_price", "output_price")
 
 
+FloatArray = npt.NDArray[np.floating[Any]]
+
+
+def as_float_matrix(values: npt.ArrayLike) -> FloatArray:
+    """The values as a float32 array when they are float32 already, else as float64."""
+    array = np.asarray(values)
+    if array.dtype in (np.float32, np.float64):
+        return array
+    return np.asarray(array, dtype=np.float64)
+
+
 @dataclasses.dataclass(frozen=True)
 class Embeddings:
     """Prompt embeddings read from a file: row i of ``matrix`` belongs to ``prompt_ids[i]``.
 
     ``prompt_ids`` are strings: the row numbers of a ``.npy`` file, or the file's own ids.
+    ``matrix`` keeps float32 values as float32 (half the memory of a large log); other numbers
+    become float64.
     """
 
     prompt_ids: list[str]
-    matrix: npt.NDArray[np.float64]
+    matrix: FloatArray
     source: str
 
     def __len__(self) -> int:
@@ -188,7 +201,7 @@ def read_embeddings(path: str | os.PathLike[str]) -> Embeddings:
                 f"must hold a 2-D array of numbers, found {array.ndim}-D {array.dtype}",
                 source=source,
             )
-        matrix = np.asarray(array, dtype=np.float64)
+        matrix = as_float_matrix(array)
         _check_finite_rows(matrix, source, first_row=0)
         prompt_ids = [str(i) for i in range(matrix.shape[0])]
     else:
@@ -200,7 +213,7 @@ def read_embeddings(path: str | os.PathLike[str]) -> Embeddings:
 
 def _embedding_table(
     path: str | os.PathLike[str], suffix: str
-) -> tuple[npt.NDArray[np.float64], list[str]]:
+) -> tuple[FloatArray, list[str]]:
     import pyarrow as pa
     import pyarrow.compute as pc
 
@@ -236,7 +249,7 @@ def _embedding_table(
             "embedding holds a missing value",
             source=source, row=int(np.argmax(nulls)) + 1, column="embedding",
         )
-    matrix = np.asarray(flat.to_numpy(), dtype=np.float64).reshape(len(lengths), int(lengths[0]))
+    matrix = as_float_matrix(flat.to_numpy()).reshape(len(lengths), int(lengths[0]))
     _check_finite_rows(matrix, source, first_row=1)
     return matrix, prompt_ids
 
@@ -363,14 +376,14 @@ def check_training_arrays(
     model_ids: Sequence[str],
     *,
     min_prompts: int = 1,
-) -> tuple[npt.NDArray[np.float64], npt.NDArray[np.float64]]:
-    """Embeddings (n, d) and scores (n, m) as float64 arrays, checked for training.
+) -> tuple[FloatArray, npt.NDArray[np.float64]]:
+    """Embeddings (n, d) (float32 kept, else float64) and scores (n, m) (float64), checked.
 
     Refused, naming the argument, the row and (for scores) the model: a wrong shape, NaN or
     infinite embedding values, a score outside [0, 1] (NaN marks a pair not evaluated), a
     model with no score at all, a repeated model id, and fewer than ``min_prompts`` prompts.
     """
-    matrix = np.asarray(embeddings, dtype=np.float64)
+    matrix = as_float_matrix(embeddings)
     table = np.asarray(scores, dtype=np.float64)
     if matrix.ndim != 2 or matrix.shape[1] == 0:
         raise InputError(f"must be a 2-D array (n, d), got shape {matrix.shape}",

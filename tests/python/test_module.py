@@ -84,6 +84,19 @@ MEMBERS = {
     "Solvane32": ENGINE_MEMBERS,
     "Solvane64": ENGINE_MEMBERS,
 }
+# Members beyond the ones above, registered after them: columnar batches and
+# pickle support.
+PICKLE_MEMBERS = ["__getstate__", "__setstate__"]
+ADDED_MEMBERS = {
+    "SolvaneCheckpoint": PICKLE_MEMBERS,
+    "RouteResult32": PICKLE_MEMBERS,
+    "RouteResult64": PICKLE_MEMBERS,
+    "Solvane32": ["route_batch_arrays"] + PICKLE_MEMBERS + ["explain"],
+    "Solvane64": ["route_batch_arrays"] + PICKLE_MEMBERS + ["explain"],
+}
+# Classes added after the specified interface, in registration order.
+ADDED_CLASS_NAMES = ["ModelScore", "RouteExplanation32", "RouteExplanation64"]
+SHOWN_DUNDERS = {"__repr__", *PICKLE_MEMBERS}
 
 
 def test_module_docstring_and_version():
@@ -102,14 +115,14 @@ def test_package_version_is_read_from_the_one_in_cmake(monkeypatch):
 
 def test_module_registers_classes_then_function_then_version():
     public = [name for name in vars(ext) if not name.startswith("_") or name == "__version__"]
-    assert public == CLASS_NAMES + ["load_checkpoint", "__version__"]
+    assert public == CLASS_NAMES + ["load_checkpoint", "__version__"] + ADDED_CLASS_NAMES
 
 
 @pytest.mark.parametrize("name", CLASS_NAMES)
 def test_class_members_in_registration_order(name):
     cls = getattr(ext, name)
-    members = [m for m in vars(cls) if not m.startswith("__") or m == "__repr__"]
-    assert members == MEMBERS[name]
+    members = [m for m in vars(cls) if not m.startswith("__") or m in SHOWN_DUNDERS]
+    assert members == MEMBERS[name] + ADDED_MEMBERS.get(name, [])
 
 
 @pytest.mark.parametrize("name", CLASS_NAMES)

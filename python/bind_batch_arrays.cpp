@@ -1,0 +1,125 @@
+#include <nanobind/nanobind.h>
+#include <nanobind/ndarray.h>
+#include <nanobind/stl/string.h>
+#include <nanobind/stl/vector.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "engine/route_columns.h"
+#include "engine/solvane.h"
+#include "python/bindings.h"
+#include "python/host_memory.h"
+#include "python/precision.h"
+
+namespace nb = nanobind;
+using namespace nb::literals;
+
+namespace solvane::python {
+namespace {
+
+// A NumPy array over `values`, which it takes over without copying: a capsule
+// owns the vector and frees it with the array.
+template <typename Element>
+nb::object numpy_array(std::vector<Element>&& values, std::initializer_list<std::size_t> shape) {
+  auto* owned = new std::vector<Element>(std::move(values));
+  nb::capsule owner(owned, [](void* p) noexcept { delete static_cast<std::vector<Element>*>(p); });
+  return nb::cast(
+      nb::ndarray<nb::numpy, Element>(owned->data(), shape.size(), shape.begin(), owner));
+}
+
+template <typename T>
+nb::dict columns_to_dict(RouteColumns<T>&& columns, std::size_t rows) {
+  nb::dict arrays;
+  arrays["model_index"] = numpy_array(std::move(columns.model_index), {rows});
+  arrays["cluster_id"] = numpy_array(std::move(columns.cluster_id), {rows});
+  arrays["cluster_distance"] = numpy_array(std::move(columns.cluster_distance), {rows});
+  arrays["alternatives"] =
+      numpy_array(std::move(columns.alternatives), {rows, columns.n_alternatives});
+  return arrays;
+}
+
+// The docstring of route_batch_arrays for each precision, one literal per line of help().
+template <typename T>
+struct BatchArraysDoc;
+
+template <>
+struct BatchArraysDoc<float> {
+  static constexpr const char* kText =
+      "Batch route multiple embeddings into columns\n"
+      "\n"
+      "The same routing as route_batch, returned as NumPy arrays instead of one\n"
+      "result object per row.\n"
+      "\n"
+      "Args:\n"
+      "    embeddings: 2D numpy array of float32, shape (n_samples, embedding_dim)\n"
+      "    cost_bias: Cost preference (0.0=highest quality, 1.0=cheapest)\n"
+      "    models: Optional list of model IDs to consider\n"
+      "    alternatives: Number of next-ranked models to return per row\n"
+      "\n"
+      "Returns:\n"
+      "    dict of arrays: model_index (int32 index into get_supported_models(),\n"
+      "    -1 where no model is eligible), cluster_id (int32), cluster_distance\n"
+      "    (float32) and alternatives (int32, shape (n_samples, alternatives),\n"
+      "    -1 padded)";
+};
+
+template <>
+struct BatchArraysDoc<double> {
+  static constexpr const char* kText =
+      "Batch route multiple embeddings into columns\n"
+      "\n"
+      "The same routing as route_batch, returned as NumPy arrays instead of one\n"
+      "result object per row.\n"
+      "\n"
+      "Args:\n"
+      "    embeddings: 2D numpy array of float64, shape (n_samples, embedding_dim)\n"
+      "    cost_bias: Cost preference (0.0=highest quality, 1.0=cheapest)\n"
+      "    models: Optional list of model IDs to consider\n"
+      "    alternatives: Number of next-ranked models to return per row\n"
+      "\n"
+      "Returns:\n"
+      "    dict of arrays: model_index (int32 index into get_supported_models(),\n"
+      "    -1 where no model is eligible), cluster_id (int32), cluster_distance\n"
+      "    (float64) and alternatives (int32, shape (n_samples, alternatives),\n"
+      "    -1 padded)";
+};
+
+template <typename T>
+void bind_batch_arrays(nb::module_& m) {
+  using Engine = Solvane<T>;
+  using Rows = nb::ndarray<T, nb::ndim<2>, nb::c_contig>;
+  nb::handle engine_class = m.attr(Precision<T>::kEngine);
+
+  nb::cpp_function_def(
+      [](const Engine& engine, const Rows& embeddings, float cost_bias,
+         const std::vector<std::string>& models, std::int32_t alternatives) {
+        require_host_memory(embeddings, "embeddings");
+        const std::size_t rows = embeddings.shape(0);
+        RouteColumns<T> columns;
+        {
+          // The engine is immutable and the arguments are held by this call, so
+          // other Python threads may run while the batch is routed.
+          nb::gil_scoped_release released;
+          columns = engine.route_batch_columns(embeddings.data(), rows, embeddings.shape(1),
+                                               cost_bias, models, alternatives);
+        }
+        return columns_to_dict(std::move(columns), rows);
+      },
+      nb::scope(engine_class), nb::name("route_batch_arrays"), nb::is_method(), "embeddings"_a,
+      "cost_bias"_a = 0.5f, "models"_a = std::vector<std::string>(), "alternatives"_a = 0,
+      BatchArraysDoc<T>::kText);
+}
+
+}  // namespace
+
+void bind_batch_arrays(nb::module_& m) {
+  bind_batch_arrays<float>(m);
+  bind_batch_arrays<double>(m);
+}
+
+}  // namespace solvane::python

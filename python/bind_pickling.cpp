@@ -1,0 +1,166 @@
+#include <nanobind/nanobind.h>
+#include <nanobind/stl/string.h>
+#include <nanobind/stl/vector.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <new>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "checkpoint/checkpoint.h"
+#include "engine/route_result.h"
+#include "engine/solvane.h"
+#include "python/bindings.h"
+#include "python/engine_building.h"
+#include "python/precision.h"
+
+namespace nb = nanobind;
+using namespace nb::literals;
+
+namespace solvane::python {
+namespace {
+
+// The first entry of every pickled state. A state whose layout differs (from
+// another release of this module, or made by hand) carries another tag and is
+// refused rather than misread.
+constexpr std::int64_t kStateVersion = 1;
+
+// Pickle support: a state of plain Python values, and the in-place rebuild
+// from it (nanobind calls __setstate__ on an instance not yet constructed).
+// A state that fails a check raises and leaves no object behind.
+class StateReader {
+ public:
+  StateReader(const nb::handle& state, const char* class_name, std::size_t n_fields)
+      : class_name_(class_name) {
+    if (!nb::isinstance<nb::tuple>(state)) refuse_type("is not a tuple");
+    state_ = nb::borrow<nb::tuple>(state);
+    std::int64_t version = 0;
+    if (state_.size() == 0 || !nb::isinstance<nb::int_>(state_[0]) ||
+        !nb::try_cast(state_[0], version, false)) {
+      refuse_value("has no version tag");
+    }
+    if (version != kStateVersion) {
+      refuse_value("has version " + std::to_string(version) +
+                            ", this module reads version " + std::to_string(kStateVersion));
+    }
+    if (state_.size() != n_fields + 1) {
+      refuse_value("has " + std::to_string(state_.size() - 1) + " fields, expected " +
+                            std::to_string(n_fields));
+    }
+  }
+
+  // Field `i` (from 1: 0 is the tag) as a `Value`, taken as it is: no
+  // implicit conversion of another Python type.
+  template <typename Value>
+  Value field(std::size_t i) const {
+    Value value{};
+    if (!nb::try_cast(state_[i], value, false)) {
+      refuse_type("field " + std::to_string(i) + " has the wrong type");
+    }
+    return value;
+  }
+
+  std::string bytes_field(std::size_t i) const {
+    if (!nb::isinstance<nb::bytes>(state_[i])) {
+      refuse_type("field " + std::to_string(i) + " is not bytes");
+    }
+    const auto data = nb::borrow<nb::bytes>(state_[i]);
+    return std::string(data.c_str(), data.size());
+  }
+
+ private:
+  // A state of the wrong kind or with a field of the wrong type: TypeError.
+  [[noreturn]] void refuse_type(const std::string& reason) const {
+    throw nb::type_error(message(reason).c_str());
+  }
+  // A state of another version or length: ValueError.
+  [[noreturn]] void refuse_value(const std::string& reason) const {
+    throw nb::value_error(message(reason).c_str());
+  }
+  std::string message(const std::string& reason) const {
+    return std::string(class_name_) + " pickle state " + reason;
+  }
+
+  const char* class_name_;
+  nb::tuple state_;
+};
+
+nb::bytes as_bytes(const std::string& data) { return nb::bytes(data.data(), data.size()); }
+
+// Adds the pickle pair to `cls`: `get_state(object)` returns the state tuple,
+// `set_state(self, state)` constructs `self` in place from it.
+template <typename GetState, typename SetState>
+void def_pickle(nb::handle cls, GetState&& get_state, SetState&& set_state) {
+  nb::cpp_function_def(std::forward<GetState>(get_state), nb::scope(cls), nb::name("__getstate__"),
+                       nb::is_method());
+  nb::cpp_function_def(std::forward<SetState>(set_state), nb::scope(cls), nb::name("__setstate__"),
+                       nb::is_method(), "state"_a);
+}
+
+// A checkpoint travels as its MessagePack document, which keeps every field exactly.
+void pickle_checkpoint(nb::module_& m) {
+  nb::handle cls = m.attr("SolvaneCheckpoint");
+  def_pickle(
+      cls,
+      [](const SolvaneCheckpoint& checkpoint) {
+        return nb::make_tuple(kStateVersion, as_bytes(checkpoint.to_msgpack_bytes()));
+      },
+      [](SolvaneCheckpoint& self, const nb::handle& state) {
+        const StateReader reader(state, "SolvaneCheckpoint", 1);
+        new (&self) SolvaneCheckpoint(SolvaneCheckpoint::from_msgpack_bytes(reader.bytes_field(1)));
+      });
+}
+
+// An engine travels as its checkpoint and is rebuilt on arrival, as
+// from_checkpoint builds it (the centers are copied once, into the backend).
+template <typename T>
+void pickle_engine(nb::module_& m) {
+  using Engine = Solvane<T>;
+  nb::handle cls = m.attr(Precision<T>::kEngine);
+  def_pickle(
+      cls,
+      [](const Engine& engine) {
+        return nb::make_tuple(kStateVersion, as_bytes(engine.checkpoint().to_msgpack_bytes()));
+      },
+      [](Engine& self, const nb::handle& state) {
+        const StateReader reader(state, Precision<T>::kEngine, 1);
+        new (&self) Engine(
+            build_engine<T>(SolvaneCheckpoint::from_msgpack_bytes(reader.bytes_field(1))));
+      });
+}
+
+// The distance travels as a Python float, which holds a float32 or a float64 exactly.
+template <typename T>
+void pickle_route_result(nb::module_& m) {
+  using Route = RouteResult<T>;
+  nb::handle cls = m.attr(Precision<T>::kResult);
+  def_pickle(
+      cls,
+      [](const Route& result) {
+        return nb::make_tuple(kStateVersion, result.selected_model, result.alternatives,
+                              result.cluster_id, static_cast<double>(result.cluster_distance));
+      },
+      [](Route& self, const nb::handle& state) {
+        const StateReader reader(state, Precision<T>::kResult, 4);
+        Route result;
+        result.selected_model = reader.field<std::string>(1);
+        result.alternatives = reader.field<std::vector<std::string>>(2);
+        result.cluster_id = reader.field<std::int32_t>(3);
+        result.cluster_distance = static_cast<T>(reader.field<double>(4));
+        new (&self) Route(std::move(result));
+      });
+}
+
+}  // namespace
+
+void bind_pickling(nb::module_& m) {
+  pickle_checkpoint(m);
+  pickle_engine<float>(m);
+  pickle_engine<double>(m);
+  pickle_route_result<float>(m);
+  pickle_route_result<double>(m);
+}
+
+}  // namespace solvane::python

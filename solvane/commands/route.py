@@ -1,0 +1,75 @@
+"""``solvane route``: prompts given as text, embedded as the checkpoint was trained, routed."""
+
+from __future__ import annotations
+
+import argparse
+import sys
+from collections.abc import Sequence
+from typing import Any
+
+PROMPT_WIDTH = 46
+
+
+def register(subparsers: Any) -> None:
+    parser = subparsers.add_parser(
+        "route",
+        help="route prompts given as text with a checkpoint and its embedding model",
+        description="Embeds each prompt with the checkpoint's embedding model (needs the embed "
+        "extra), normalises it as the checkpoint records and prints the chosen model, the "
+        "cluster and the runner-up.",
+    )
+    parser.add_argument("checkpoint", help="checkpoint file (.json, .msgpack or .bin)")
+    parser.add_argument("prompts", nargs="+", metavar="PROMPT",
+                        help='prompt text; "-" reads one prompt per line from standard input')
+    parser.add_argument("--cost-bias", type=float, default=0.5, metavar="B",
+                        help="0 ranks by error rate alone; larger values favour cheaper models "
+                        "(default 0.5)")
+    parser.add_argument("--model", action="append", default=[], metavar="ID", dest="models",
+                        help="consider only this model (repeat for several; default: all)")
+    parser.add_argument("--embedder", default=None, metavar="NAME_OR_PATH",
+                        help="sentence-transformers model name or local path (default: the "
+                        "checkpoint's embedding model)")
+    parser.add_argument("--embedding-model", default=None, metavar="NAME",
+                        help="which model --embedder is, when its path does not say")
+    parser.add_argument("--allow-model-mismatch", action="store_true",
+                        help="route even though the embedder's name differs from the "
+                        "checkpoint's")
+    parser.add_argument("--trust-remote-code", action="store_true",
+                        help="let the embedding model run its own code, if the checkpoint "
+                        "allows it too")
+    parser.set_defaults(run=run)
+
+
+def run(args: argparse.Namespace) -> int:
+    from solvane.checkpoints import read_checkpoint
+    from solvane.errors import InputError
+    from solvane.router import Router
+
+    prompts = [line.rstrip("\n") for line in sys.stdin if line.strip()] \
+        if args.prompts == ["-"] else args.prompts
+    checkpoint = read_checkpoint(args.checkpoint)
+    try:
+        router = Router(checkpoint, args.embedder, embedding_model=args.embedding_model,
+                        allow_model_mismatch=args.allow_model_mismatch,
+                        trust_remote_code=args.trust_remote_code)
+    except (ValueError, ModuleNotFoundError) as error:
+        raise InputError(str(error), source=args.checkpoint) from error
+    print(routes_table(prompts, router.route_many(prompts, cost_bias=args.cost_bias,
+                                                  models=args.models)))
+    return 0
+
+
+def routes_table(prompts: Sequence[str], results: Sequence[Any], indent: str = "") -> str:
+    """One line per prompt: the prompt (shortened), its cluster, the model and the runner-up."""
+    lines = [f"{'prompt':<{PROMPT_WIDTH}}  {'cluster':>7}  {'chosen model':<24} runner-up"]
+    for prompt, result in zip(prompts, results):
+        runner_up = result.alternatives[0] if result.alternatives else "-"
+        lines.append(f"{shorten(prompt):<{PROMPT_WIDTH}}  {result.cluster_id:>7}  "
+                     f"{result.selected_model or '-':<24} {runner_up}")
+    return "\n".join(indent + line for line in lines)
+
+
+def shorten(prompt: str) -> str:
+    """The prompt on one line, cut to the table's column with an ellipsis."""
+    line = " ".join(prompt.split())
+    return line if len(line) <= PROMPT_WIDTH else line[: PROMPT_WIDTH - 3] + "..."

@@ -1,0 +1,100 @@
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "engine/route_columns.h"
+#include "engine/solvane.h"
+#include "engine_builders.h"
+#include "test_util.h"
+
+namespace solvane {
+namespace {
+
+using testing::abc_models;
+using testing::build_engine;
+using testing::engine_checkpoint;
+using testing::make_model;
+
+template <typename T>
+class RouteColumnsTest : public ::testing::Test {};
+
+using Precisions = ::testing::Types<float, double>;
+TYPED_TEST_SUITE(RouteColumnsTest, Precisions);
+
+// Position of `id` among the engine's models, or -1 for the empty id.
+std::int32_t position_of(const std::vector<std::string>& ids, const std::string& id) {
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    if (ids[i] == id) return static_cast<std::int32_t>(i);
+  }
+  return -1;
+}
+
+TYPED_TEST(RouteColumnsTest, EqualsRouteBatchWithAlternativesPaddedOrCut) {
+  using T = TypeParam;
+  // Rates that reorder the models per cluster, and 150 rows: three chunks,
+  // every cluster reached many times.
+  std::vector<ModelFeatures> models = abc_models(3);
+  models[0].error_rates = {0.1f, 0.5f, 0.3f};
+  models[1].error_rates = {0.4f, 0.1f, 0.2f};
+  const Solvane<T> engine = build_engine<T>(engine_checkpoint<T>(3, 2, models));
+  const std::vector<std::string> ids = engine.get_supported_models();
+  std::vector<T> rows;
+  for (std::size_t i = 0; i < 150; ++i) {
+    rows.push_back(static_cast<T>(i % 3) + T(0.01) * static_cast<T>(i % 7));
+    rows.push_back(static_cast<T>((i * 5) % 3));
+  }
+  const std::vector<std::vector<std::string>> filters = {{}, {"C", "A"}, {"nobody"}};
+  for (const std::vector<std::string>& filter : filters) {
+    const std::vector<RouteResult<T>> batch = engine.route_batch(rows.data(), 150, 2, 0.4f, filter);
+    for (const std::int32_t width : {0, 1, 4}) {
+      SCOPED_TRACE(width);
+      const RouteColumns<T> columns =
+          engine.route_batch_columns(rows.data(), 150, 2, 0.4f, filter, width);
+      ASSERT_EQ(columns.alternatives.size(), 150u * static_cast<std::size_t>(width));
+      for (std::size_t i = 0; i < 150; ++i) {
+        EXPECT_EQ(columns.model_index[i], position_of(ids, batch[i].selected_model));
+        EXPECT_EQ(columns.cluster_id[i], batch[i].cluster_id);
+        EXPECT_EQ(columns.cluster_distance[i], batch[i].cluster_distance);
+        for (std::size_t j = 0; j < static_cast<std::size_t>(width); ++j) {
+          const std::int32_t expected = j < batch[i].alternatives.size()
+                                            ? position_of(ids, batch[i].alternatives[j])
+                                            : -1;
+          EXPECT_EQ(columns.alternatives[i * static_cast<std::size_t>(width) + j], expected);
+        }
+      }
+    }
+  }
+}
+
+TYPED_TEST(RouteColumnsTest, ChecksAndErrorsMatchRouteBatch) {
+  using T = TypeParam;
+  std::vector<ModelFeatures> models = abc_models(4);
+  models.push_back(make_model("short", {0.1f, 0.2f}, 1.0f, 1.0f));
+  const Solvane<T> engine = build_engine<T>(engine_checkpoint<T>(4, 2, models));
+  const T nan = std::numeric_limits<T>::quiet_NaN();
+  const std::vector<T> nan_first = {0, 0, nan, 1, 3, 3};
+  testing::expect_throw_message<std::runtime_error>(
+      [&] { engine.route_batch_columns(nan_first.data(), 3, 2, 0.5f, {}, 1); },
+      "no valid cluster");
+  const std::vector<T> short_first = {0, 0, 3, 3, nan, 1};
+  testing::expect_throw_message<std::invalid_argument>(
+      [&] { engine.route_batch_columns(short_first.data(), 3, 2, 0.5f, {}, 1); },
+      "cluster_id 3 is out of bounds for model 'short' which has 2 error rates");
+  testing::expect_throw_message<std::invalid_argument>(
+      [&] { engine.route_batch_columns(nan_first.data(), 2, 3, 0.5f, {}, 0); },
+      "dimension mismatch: 2 vs 3");
+  testing::expect_throw_message<std::invalid_argument>(
+      [&] { engine.route_batch_columns(nan_first.data(), 0, 2, 0.5f, {}, -1); },
+      "alternatives must be non-negative, got -1");
+  const RouteColumns<T> none = engine.route_batch_columns(nullptr, 0, 9, 0.5f, {}, 3);
+  EXPECT_TRUE(none.model_index.empty() && none.alternatives.empty());
+  EXPECT_EQ(none.n_alternatives, 3u);
+}
+
+}  // namespace
+}  // namespace solvane
