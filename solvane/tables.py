@@ -125,6 +125,12 @@ def _first_true(mask: npt.NDArray[np.bool_]) -> int | None:
 
 def _ids(table: pa.Table, column: str, source: str) -> list[str]:
     """A column of ids (integers or strings, none missing or empty) as strings."""
+    ids: list[str] = _id_column(table, column, source).to_pylist()
+    return ids
+
+
+def _id_column(table: pa.Table, column: str, source: str) -> pa.Array:
+    """A column of ids (integers or strings, none missing or empty) as an Arrow string array."""
     import pyarrow as pa
     import pyarrow.compute as pc
 
@@ -137,10 +143,10 @@ def _ids(table: pa.Table, column: str, source: str) -> list[str]:
     row = _first_true(np.asarray(values.is_null()))
     if row is not None:
         raise InputError("missing id", source=source, row=row + 1, column=column)
-    ids: list[str] = pc.cast(values, pa.string()).to_pylist()
-    for row, value in enumerate(ids):
-        if not value:
-            raise InputError("empty id", source=source, row=row + 1, column=column)
+    ids = pc.cast(values, pa.string()).combine_chunks()
+    row = _first_true(np.asarray(pc.equal(pc.utf8_length(ids), 0)))
+    if row is not None:
+        raise InputError("empty id", source=source, row=row + 1, column=column)
     return ids
 
 
@@ -266,8 +272,8 @@ def read_outcomes(path: str | os.PathLike[str]) -> pa.Table:
     source = os.fspath(path)
     table = _read_table(path, _suffix(path, OUTCOME_SUFFIXES, "an outcomes file"))
     _require_columns(table, OUTCOME_COLUMNS, source)
-    prompt_ids = _ids(table, "prompt_id", source)
-    model_ids = _ids(table, "model_id", source)
+    prompt_ids = _id_column(table, "prompt_id", source)
+    model_ids = _id_column(table, "model_id", source)
     scores = _numbers(table, "score", source)
     row = _first_true(~((scores >= 0.0) & (scores <= 1.0)))  # NaN fails both comparisons
     if row is not None:

@@ -304,6 +304,12 @@ def choose_n_clusters(
     order = np.random.default_rng(random_state).permutation(len(points))
     held = order[: max(1, int(round(HELD_OUT_SHARE * len(points))))]
     kept = order[len(held):]
+    if max(candidates) > len(kept):
+        raise InputError(
+            f"choosing among candidates needs at least as many training prompts as clusters: "
+            f"{max(candidates)} clusters, {len(kept)} of {len(points)} prompts for training",
+            source="n_clusters",
+        )
     per_outcome = []
     for k in progress(candidates, "choosing n_clusters", enabled=show_progress):
         clustering = cluster(points[kept], int(k), random_state=random_state,
@@ -356,8 +362,8 @@ def fit(
 
     ``scores[i, j]`` in [0, 1] is how well ``models[j]`` answered prompt i (1 = right or best),
     NaN where it was not evaluated. ``n_clusters`` may be a list of candidates: each is trained
-    on 80% of the prompts and the one with the best log-likelihood of the other 20% outcomes is
-    kept. ``prior_strength`` (pseudo-outcomes of the shrinkage toward each model's overall
+    on the same 80% of the prompts, and the fewest clusters whose log-likelihood of the other
+    20% of outcomes is within one standard error of the best are kept. ``prior_strength`` (pseudo-outcomes of the shrinkage toward each model's overall
     error rate) is chosen by cross-validated held-out log-likelihood when None.
 
     Raises InputError for unusable input, naming the argument, row and model.

@@ -172,6 +172,9 @@ REFUSALS = {
     "fewer prompts than clusters": (
         None, {"--clusters": "61"},
         "embeddings.npy: 60 prompts are fewer than the 61 clusters asked for"),
+    "empty model id": (
+        replace_line("models.csv", 1, ",10,30\n"), {},
+        "models.csv, row 1, column 'model_id': empty id"),
     "negative price": (
         replace_line("models.csv", 2, "acme/medium,-1,3\n"), {},
         "models.csv, row 2, column 'input_price': price must be finite and >= 0, got -1.0"),
