@@ -206,13 +206,16 @@ def test_added_after_the_specified_interface():
 def test_readme_explain_session_prints_what_it_shows(monkeypatch):
     root = pathlib.Path(__file__).parents[2]
     readme = (root / "README.md").read_text()
-    session = re.search(r"```python\n(.*?)```", readme, re.S)
+    # The section continues the README's first session, in its namespace.
+    session = re.search(r"```pycon\n(.*?)```", readme, re.S)
     explain = re.search(r"## Why did it pick that model\?.*?```pycon\n(.*?)```", readme, re.S)
     assert session is not None and explain is not None
     monkeypatch.chdir(root)
-    namespace: dict = {}
-    exec(compile(session.group(1), "README.md", "exec"), namespace)
-    test = doctest.DocTestParser().get_doctest(explain.group(1), namespace, "README", None, 0)
-    runner = doctest.DocTestRunner()
-    runner.run(test)
-    assert (runner.failures, runner.tries) == (0, 5)
+    parser = doctest.DocTestParser()
+    runner = doctest.DocTestRunner(optionflags=doctest.ELLIPSIS)
+    first = parser.get_doctest(session.group(1), {}, "README session", None, 0)
+    runner.run(first, clear_globs=False)
+    section = parser.get_doctest(explain.group(1), first.globs, "README explain", None, 0)
+    runner.run(section)
+    assert runner.summarize(verbose=False).failed == 0
+    assert len(section.examples) == 5
