@@ -196,7 +196,7 @@ RouteColumns<T> Solvane<T>::route_batch_columns(const T* data, std::size_t rows,
     columns.cluster_distance[row] = assignment.distance;
     const std::size_t n_ranked = ranking.empty() ? 0 : std::min(width, ranking.size() - 1);
     if (n_ranked > 0) {
-      std::copy_n(ranking.begin() + 1, n_ranked, columns.alternatives.begin() + row * width);
+      std::copy_n(ranking.begin() + 1, n_ranked, columns.alternatives.data() + row * width);
     }
   });
   return columns;
