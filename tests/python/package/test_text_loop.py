@@ -1,6 +1,7 @@
 """The whole loop of examples/text_loop.py runs on the real model and its output holds together."""
 
 import importlib.util
+import json
 import os
 import pathlib
 import subprocess
@@ -44,9 +45,11 @@ def test_both_checkpoint_files_route_new_text_alike(demo):
     json_router = Router(out / "checkpoint.json")
     packed_router = Router(out / "checkpoint.msgpack", json_router.embedder)
     assert json_router.checkpoint.embedding_model == BUNDLED_MODEL
-    routed = json_router.route_many(NEW_PROMPTS)
-    assert [repr(r) for r in routed] == [repr(r) for r in packed_router.route_many(NEW_PROMPTS)]
-    # The printed table is what the router answers: cluster, model and runner-up per prompt.
+    cost_bias = json.loads((out / "calibration.json").read_text())["cost_bias"]
+    routed = json_router.route_many(NEW_PROMPTS, cost_bias=cost_bias)
+    assert [repr(r) for r in routed] == [
+        repr(r) for r in packed_router.route_many(NEW_PROMPTS, cost_bias=cost_bias)]
+    # The printed table is what the router answers at the calibrated bias.
     for result in routed:
         runner_up = result.alternatives[0] if result.alternatives else "-"
         assert any(f"{result.cluster_id:>7}  {result.selected_model:<24} {runner_up}" in line
