@@ -34,8 +34,8 @@ template <typename T>
 CpuClusterBackendT<T>::CpuClusterBackendT(KernelVariant variant, Search search)
     : forced_variant_(variant), search_(search) {
   if (!is_kernel_variant_supported(variant)) {
-    throw std::invalid_argument(format_message("kernel variant {} is not supported by this processor",
-                                               kernel_variant_name(variant)));
+    throw std::invalid_argument(format_message(
+        "kernel variant {} is not supported by this processor", kernel_variant_name(variant)));
   }
 }
 

@@ -26,7 +26,6 @@ import solvane_core_ext as ext
 
 from solvane.checkpoints import (
     DTYPES,
-    NORMALIZATIONS,
     ClusteringInfo,
     Model,
     build_checkpoint,
@@ -35,6 +34,7 @@ from solvane.checkpoints import (
     from_document,
 )
 from solvane.errors import InputError
+from solvane.normalization import normalize
 from solvane.progress import progress
 from solvane.tables import FloatArray, as_float_matrix, check_training_arrays
 
@@ -186,22 +186,20 @@ def shrunk_error_rates(
     return error_rates(counts, prior_strength), prior_strength
 
 
-def normalize(embeddings: npt.ArrayLike, normalization: str) -> FloatArray:
-    """Embeddings as routing expects them: rows scaled to unit length for "l2", else as given.
+def training_points(embeddings: npt.ArrayLike, normalization: str, dtype: str) -> FloatArray:
+    """Embeddings normalised as routing will normalise them, in ``dtype``.
 
-    float32 stays float32; other numbers become float64."""
+    An all-zero embedding is refused under "l2": it has no direction, and routing would leave
+    it at the origin rather than on the unit sphere with the others.
+    """
     matrix = as_float_matrix(embeddings)
-    if normalization not in NORMALIZATIONS:
-        raise ValueError(f"normalization must be one of {NORMALIZATIONS}, got {normalization!r}")
-    if normalization == "none":
-        return matrix
-    norms = np.linalg.norm(matrix, axis=1, keepdims=True)
-    zero = np.flatnonzero(norms[:, 0] == 0)
-    if zero.size:
-        raise InputError("an all-zero embedding has no direction to normalise",
-                         source="embeddings", row=int(zero[0]))
-    unit: FloatArray = matrix / norms
-    return unit
+    if normalization == "l2":
+        zero = np.flatnonzero(~matrix.any(axis=1))
+        if zero.size:
+            raise InputError("an all-zero embedding has no direction to normalise",
+                             source="embeddings", row=int(zero[0]))
+    points: FloatArray = normalize(matrix, normalization, dtype)
+    return points
 
 
 @dataclasses.dataclass(frozen=True)
@@ -306,6 +304,12 @@ def choose_n_clusters(
     order = np.random.default_rng(random_state).permutation(len(points))
     held = order[: max(1, int(round(HELD_OUT_SHARE * len(points))))]
     kept = order[len(held):]
+    if max(candidates) > len(kept):
+        raise InputError(
+            f"choosing among candidates needs at least as many training prompts as clusters: "
+            f"{max(candidates)} clusters, {len(kept)} of {len(points)} prompts for training",
+            source="n_clusters",
+        )
     per_outcome = []
     for k in progress(candidates, "choosing n_clusters", enabled=show_progress):
         clustering = cluster(points[kept], int(k), random_state=random_state,
@@ -358,8 +362,8 @@ def fit(
 
     ``scores[i, j]`` in [0, 1] is how well ``models[j]`` answered prompt i (1 = right or best),
     NaN where it was not evaluated. ``n_clusters`` may be a list of candidates: each is trained
-    on 80% of the prompts and the one with the best log-likelihood of the other 20% outcomes is
-    kept. ``prior_strength`` (pseudo-outcomes of the shrinkage toward each model's overall
+    on the same 80% of the prompts, and the fewest clusters whose log-likelihood of the other
+    20% of outcomes is within one standard error of the best are kept. ``prior_strength`` (pseudo-outcomes of the shrinkage toward each model's overall
     error rate) is chosen by cross-validated held-out log-likelihood when None.
 
     Raises InputError for unusable input, naming the argument, row and model.
@@ -373,7 +377,7 @@ def fit(
     matrix, table = check_training_arrays(embeddings, scores, model_ids,
                                           min_prompts=max(candidates))
     # Clustering runs in the precision of the checkpoint's centers.
-    points = normalize(matrix, normalization).astype(dtype, copy=False)
+    points = training_points(matrix, normalization, dtype)
 
     chosen = int(candidates[0])
     if len(candidates) > 1:
@@ -411,12 +415,12 @@ def assign_clusters(
     checkpoint: ext.SolvaneCheckpoint, embeddings: npt.ArrayLike
 ) -> npt.NDArray[np.int64]:
     """The cluster the engine assigns to each embedding, after the checkpoint's normalisation."""
-    points = normalize(embeddings, checkpoint.clustering.normalization)
+    points = normalize(embeddings, checkpoint.clustering.normalization, checkpoint.dtype)
     engine = engine_for(checkpoint)
     if isinstance(engine, ext.Solvane64):
-        results: Sequence[Any] = engine.route_batch(np.ascontiguousarray(points))
+        results: Sequence[Any] = engine.route_batch(points.astype(np.float64, copy=False))
     else:
-        results = engine.route_batch(np.ascontiguousarray(points, dtype=np.float32))
+        results = engine.route_batch(points.astype(np.float32, copy=False))
     return np.array([r.cluster_id for r in results], dtype=np.int64)
 
 
