@@ -21,7 +21,7 @@ import numpy as np
 
 from solvane import Router, evaluate, train
 from solvane.checkpoints import save_checkpoint
-from solvane.commands.route import routes_table
+from solvane.commands.route import explanation_table, routes_table
 from solvane.embedders import bundled_embedder, embed_texts
 from solvane.evaluate.chart import plot_curve
 from solvane.tables import Embeddings, read_models, read_outcomes, score_matrix
@@ -130,6 +130,10 @@ def main() -> None:
     router = Router(out / "checkpoint.json")
     results = router.route_many(NEW_PROMPTS, cost_bias=calibration.cost_bias)
     print(routes_table(NEW_PROMPTS, results, indent="   "))
+    if hasattr(router.engine, "explain"):
+        print(f"\n   Why {NEW_PROMPTS[0]!r}?")
+        print(explanation_table(router.explain(NEW_PROMPTS[0], calibration.cost_bias),
+                                indent="   "))
 
 
 def print_curve(full: evaluate.Curve, sampled: evaluate.Curve) -> None:

@@ -251,6 +251,12 @@ def test_route_command_prints_cluster_model_and_runner_up(
                                           ["1", "acme/large", "acme/small"]]
     assert cli.main(["route", str(path), "short", "--model", "acme/small"]) == 0
     assert capsys.readouterr().out.splitlines()[1].split()[-3:] == ["0", "acme/small", "-"]
+    assert cli.main(["route", str(path), "short", "--explain", "--cost-bias", "1"]) == 0
+    breakdown = capsys.readouterr().out.split("\nshort\n")[1].splitlines()
+    assert breakdown[0].startswith("cluster 0, cost weight 1: ")
+    # acme/small: error 0.4 + price 0 beats acme/large: error 0.1 + price 1.
+    assert [row.split() for row in breakdown[2:]] == [["acme/small", "0.400", "0.400", "0.000"],
+                                                      ["acme/large", "1.100", "0.100", "1.000"]]
 
 
 def test_route_command_refuses_another_embedder_in_one_line(
