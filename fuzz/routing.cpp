@@ -150,6 +150,45 @@ void check_answer(const SolvaneCheckpoint& c, const Matrix<T>& centers, const T*
   }
 }
 
+// explain() of the same request fails with the same error, or ranks as
+// route() answered, with the weight the routing bounds give and every score
+// the scorer's float32 formula of its entry's values (the same operations in
+// the same order, so the same bits, NaN included).
+template <typename T>
+void check_explanation(const Solvane<T>& engine, const SolvaneCheckpoint& c, const T* row,
+                       float bias, const std::vector<std::string>& filter,
+                       const Outcome<T>& routed) {
+  RouteExplanation<T> explanation;
+  try {
+    explanation =
+        engine.explain(row, static_cast<std::size_t>(engine.embedding_dim()), bias, filter);
+  } catch (const std::exception& e) {
+    if (routed.error != e.what()) fail("explain: failed where route did not " + describe(e));
+    return;
+  }
+  if (!routed.error.empty()) fail("explain: answered where route failed: " + routed.error);
+  std::vector<std::string> ids;
+  for (const ModelScore& entry : explanation.ranking) ids.push_back(entry.model_id);
+  std::vector<std::string> expected;
+  if (!ids.empty()) expected.push_back(routed.result.selected_model);
+  expected.insert(expected.end(), routed.result.alternatives.begin(),
+                  routed.result.alternatives.end());
+  if (ids != expected || explanation.cluster_id != routed.result.cluster_id ||
+      !same_bits(explanation.cluster_distance, routed.result.cluster_distance)) {
+    fail("explain: differs from route");
+  }
+  const float low = c.routing.cost_bias_min;
+  if (!same_bits(explanation.cost_weight, (c.routing.cost_bias_max - low) * bias + low)) {
+    fail("explain: another cost weight");
+  }
+  for (const ModelScore& entry : explanation.ranking) {
+    const float weighted = entry.normalized_cost * explanation.cost_weight;
+    if (!same_bits(entry.score, weighted + entry.error_rate)) {
+      fail("explain: a score that is not its entry's formula, for " + entry.model_id);
+    }
+  }
+}
+
 // A batch of the rows `order` names (rows of `data`) answers as they did one
 // by one (`per_row`), or fails as the first of them that failed.
 template <typename T>
@@ -238,6 +277,7 @@ void check_engine(const SolvaneCheckpoint& checkpoint, bool is_valid, std::strin
             return std::vector<RouteResult<T>>{engine.route(row, d, bias, models)};
           }).front();
       check_answer(checkpoint, centers, row, models, single);
+      check_explanation(engine, checkpoint, row, bias, models, single);
       if (&group_models != &models) {
         const Outcome<T> forward =
             outcomes_of<T>(is_valid, [&] {

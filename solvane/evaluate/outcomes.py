@@ -20,6 +20,8 @@ import solvane_core_ext as ext
 
 from solvane.checkpoints import engine_for
 from solvane.errors import InputError
+from solvane.normalization import normalize
+from solvane.tables import as_float_matrix
 
 TOKENS_PER_PRICE_UNIT = 1_000_000
 COST_PER_QUERY = "USD per query"
@@ -74,7 +76,7 @@ def _candidate_positions(checkpoint: ext.SolvaneCheckpoint, models: Sequence[str
 def _routing_points(
     checkpoint: ext.SolvaneCheckpoint, embeddings: npt.ArrayLike
 ) -> npt.NDArray[Any]:
-    points = np.asarray(embeddings, dtype=np.float64)
+    points = as_float_matrix(embeddings)  # float32 stays float32: half the memory
     if points.ndim != 2 or points.shape[0] == 0 or points.shape[1] != checkpoint.feature_dim:
         raise InputError(
             f"must be a 2-D array (n >= 1, {checkpoint.feature_dim}) to match the checkpoint, "
@@ -84,14 +86,8 @@ def _routing_points(
     if bad.size:
         raise InputError("embedding holds NaN or infinite values", source="embeddings",
                          row=int(bad[0]))
-    if checkpoint.clustering.normalization == "l2":
-        norms = np.linalg.norm(points, axis=1, keepdims=True)
-        zero = np.flatnonzero(norms[:, 0] == 0)
-        if zero.size:
-            raise InputError("an all-zero embedding has no direction to normalise",
-                             source="embeddings", row=int(zero[0]))
-        points = points / norms
-    return np.ascontiguousarray(points, dtype=checkpoint.dtype)
+    # As production routing prepares them: normalised in the checkpoint's precision.
+    return normalize(points, checkpoint.clustering.normalization, checkpoint.dtype)
 
 
 def _score_table(scores: npt.ArrayLike, n: int, model_ids: Sequence[str]) -> FloatArray:
