@@ -85,7 +85,7 @@ ClusterAssignment<T> CpuClusterBackendT<T>::assign_counted(const T* embedding,
   if constexpr (std::is_same_v<T, float>) {
     if (prefilter_) {
       const std::optional<NearestCenter> nearest =
-          prefilter_->nearest(embedding, centers_.data(), kSearchStart<T>, counts);
+          prefilter_->nearest(embedding, *tiles_, center_pairs(), kSearchStart<T>, counts);
       return to_assignment<T>(nearest ? *nearest : full_scan(embedding));
     }
   }

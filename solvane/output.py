@@ -47,6 +47,10 @@ def write_file(path: str | os.PathLike[str], write: Callable[[str], object]) -> 
     os.close(handle)
     try:
         write(temporary)
+        # mkstemp makes the file private (0600); the result gets the usual permissions.
+        umask = os.umask(0)
+        os.umask(umask)
+        os.chmod(temporary, 0o666 & ~umask)
         os.replace(temporary, target)
     except BaseException:
         os.unlink(temporary)

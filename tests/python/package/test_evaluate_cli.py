@@ -2,6 +2,7 @@
 result, and bad input is refused in one line with nothing written."""
 
 import json
+import os
 import re
 
 import numpy as np
@@ -68,6 +69,10 @@ def test_evaluate_prints_and_writes_the_curve(files, capsys, tokens, token_count
     out = capsys.readouterr().out
     assert (files / "curve.json").read_text() == expected.to_json() + "\n"
     assert (files / "curve.png").stat().st_size > 10_000
+    umask = os.umask(0)
+    os.umask(umask)
+    for name in ("curve.json", "curve.png"):  # readable as any new file, not private
+        assert (files / name).stat().st_mode & 0o777 == 0o666 & ~umask
 
     table = out.split("\n\n")[0].splitlines()
     assert table[0].split()[:3] == ["cost_bias", "quality", "cost"]
