@@ -117,6 +117,28 @@ def test_identity_mismatches_are_refused_naming_both_sides(embedder, options, me
     assert str(excinfo.value) == message
 
 
+class SilentEmbedder(LookupEmbedder):
+    """Says nothing of its dimension up front; returns rows of ``width`` values."""
+
+    def __init__(self, width):
+        super().__init__(dimension=width)
+        self.dimension = None
+        self.width = width
+
+    def embed(self, texts):
+        return np.array([VECTORS[t] + [0.0] * (self.width - 2) for t in texts])
+
+
+def test_embedder_of_unknown_dimension_is_held_to_the_checkpoints():
+    assert Router(checkpoint(), SilentEmbedder(2)).route("short").cluster_id == 0
+    router = Router(checkpoint(), SilentEmbedder(3))
+    with pytest.raises(ValueError) as excinfo:
+        router.route_many(["short", "zero"])
+    assert str(excinfo.value) == (
+        "embedder model 'example/embedder' gives 3-dimensional embeddings but the "
+        "checkpoint's embedding model 'example/embedder' has 2")
+
+
 def test_explicit_override_routes_with_another_models_name():
     router = Router(checkpoint(), LookupEmbedder(name="other/embedder"), allow_model_mismatch=True)
     assert router.route("near cluster one").cluster_id == 1
