@@ -19,6 +19,7 @@ COMMANDS = (
     "train",
     "add_model",
     "inspect",
+    "route",
 )
 
 EXIT_INPUT_ERROR = 1
