@@ -34,8 +34,8 @@ template <typename T>
 CpuClusterBackendT<T>::CpuClusterBackendT(KernelVariant variant, Search search)
     : forced_variant_(variant), search_(search) {
   if (!is_kernel_variant_supported(variant)) {
-    throw std::invalid_argument(format_message("kernel variant {} is not supported by this processor",
-                                               kernel_variant_name(variant)));
+    throw std::invalid_argument(format_message(
+        "kernel variant {} is not supported by this processor", kernel_variant_name(variant)));
   }
 }
 
@@ -85,7 +85,7 @@ ClusterAssignment<T> CpuClusterBackendT<T>::assign_counted(const T* embedding,
   if constexpr (std::is_same_v<T, float>) {
     if (prefilter_) {
       const std::optional<NearestCenter> nearest =
-          prefilter_->nearest(embedding, centers_.data(), kSearchStart<T>, counts);
+          prefilter_->nearest(embedding, *tiles_, center_pairs(), kSearchStart<T>, counts);
       return to_assignment<T>(nearest ? *nearest : full_scan(embedding));
     }
   }

@@ -261,34 +261,14 @@ def route_floor_us(k: int, d: int, element_bytes: int, mhz: float, bandwidth_gbs
 
 def route_batch_memory_mib(k: int, d: int, rows: int) -> dict[str, float]:
     """Peak RSS added by one route_batch over `rows` rows, in a fresh process,
-    beside the size of the Python objects it returns."""
-    code = f"""
-import ctypes, json, numpy as np, sys
-sys.path[:0] = {sys.path!r}
-import solvane_core_ext as sc
-from bench_route import make_checkpoint, sample_embeddings
-rng = np.random.default_rng(7)
-checkpoint = make_checkpoint({k}, {d}, "float32", rng)
-engine = sc.Solvane32.from_checkpoint(checkpoint)
-rows = sample_embeddings(checkpoint.cluster_centers, {rows}, rng)
-# Hand the memory freed while building the checkpoint back to the system, so
-# that growth shows what route_batch itself needs.
-ctypes.CDLL("libc.so.6").malloc_trim(0)
-def status(key):
-    for line in open("/proc/self/status"):
-        if line.startswith(key):
-            return int(line.split()[1]) / 1024
-open("/proc/self/clear_refs", "w").write("5")  # resets the peak to the current size
-before = status("VmRSS:")
-results = engine.route_batch(rows)
-peak = status("VmHWM:") - before
-size = sys.getsizeof(results) + sum(
-    sys.getsizeof(r) + sys.getsizeof(r.alternatives) + sum(map(sys.getsizeof, r.alternatives))
-    + sys.getsizeof(r.selected_model) for r in results)
-print(json.dumps({{"peak_rss_growth_mib": peak, "results_python_size_mib": size / 2**20}}))
-"""
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True,
-                         cwd=Path(__file__).parent)
+    beside the size of the Python objects it returns (route_batch_memory.py)."""
+    here = Path(__file__).parent
+    # The child finds the module where this process found it.
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    out = subprocess.run(
+        [sys.executable, str(here / "route_batch_memory.py"), str(k), str(d), str(rows)],
+        capture_output=True, text=True, check=True, cwd=here, env=env,
+    )
     return json.loads(out.stdout)
 
 

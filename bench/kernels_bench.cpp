@@ -1,11 +1,14 @@
 // Nearest-center search per kernel variant and shape: assign() per call,
 // assign_batch() per row, and the one-metric-call-per-center search for
-// comparison. Two more measure the floors (see bench/README.md): a dependent
+// comparison. The certified int8 prefilter and the full scan run side by side
+// on unit centers with four query sets each, with the prefilter's candidate
+// counts. Two more measure the floors (see bench/README.md): a dependent
 // chain of integer additions gives the clock cycle, and a plain read of as
 // many bytes as the centers hold gives the time to stream them.
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -13,11 +16,14 @@
 #include <random>
 #include <string>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "backend/cpu_cluster_backend.h"
 #include "distance/distance_metric.h"
+#include "distance/search/int8_search.h"
 #include "distance/search/kernel_variant.h"
+#include "tests/cpp/hard_query_sets.h"
 
 namespace solvane {
 namespace {
@@ -60,6 +66,13 @@ void set_shape_counters(benchmark::State& state, std::size_t n_centers, std::siz
   state.counters["d"] = static_cast<double>(dim);
 }
 
+// Time per row of a batch call of `n_rows` rows.
+void set_per_row_counter(benchmark::State& state, std::size_t n_rows) {
+  state.counters["per_row"] = benchmark::Counter(
+      static_cast<double>(n_rows),
+      benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
 template <typename T>
 void bench_assign(benchmark::State& state, KernelVariant variant, const Shape<T>* shape) {
   const CpuClusterBackendT<T> backend = loaded_backend(variant, *shape);
@@ -81,9 +94,7 @@ void bench_assign_batch(benchmark::State& state, KernelVariant variant, const Sh
     benchmark::ClobberMemory();
   }
   set_shape_counters(state, shape->n_centers, shape->dim);
-  state.counters["per_row"] =
-      benchmark::Counter(static_cast<double>(kRows), benchmark::Counter::kIsIterationInvariantRate |
-                                                         benchmark::Counter::kInvert);
+  set_per_row_counter(state, kRows);
 }
 
 // The search through DistanceMetric, one invoker and one kernel call per center.
@@ -109,6 +120,126 @@ void bench_metric_search(benchmark::State& state, const Shape<T>* shape) {
     row = row + 1 == kSingleRows ? 0 : row + 1;
   }
   set_shape_counters(state, shape->n_centers, shape->dim);
+}
+
+// Unit centers and the query sets of the prefilter benchmarks: queries near
+// a center at two noise levels, unclustered unit queries (the most
+// candidates) and queries halfway between two centers (exact ties).
+constexpr const char* kPrefilterSets[] = {"clustered 0.03", "clustered 0.3", "random unit",
+                                          "ties"};
+constexpr std::size_t kPrefilterRows = 256;
+
+struct PrefilterShape {
+  std::size_t n_centers;
+  std::size_t dim;
+  std::vector<float> centers;
+  std::vector<testing::QuerySet> sets;
+};
+
+PrefilterShape prefilter_shape(std::size_t n_centers, std::size_t dim) {
+  std::mt19937 rng(3);
+  PrefilterShape shape{n_centers, dim, testing::unit_vectors(n_centers, dim, rng), {}};
+  for (testing::QuerySet& set :
+       testing::hard_query_sets(shape.centers, n_centers, dim, kPrefilterRows, 5)) {
+    if (std::find(std::begin(kPrefilterSets), std::end(kPrefilterSets), set.name) !=
+        std::end(kPrefilterSets)) {
+      shape.sets.push_back(std::move(set));
+    }
+  }
+  return shape;
+}
+
+CpuClusterBackendT<float> loaded_backend(CpuClusterBackendT<float>::Search search,
+                                         const PrefilterShape& shape) {
+  CpuClusterBackendT<float> backend(KernelVariant::kAvx512, search);
+  backend.load_centers(shape.centers.data(), static_cast<std::int32_t>(shape.n_centers),
+                       static_cast<std::int32_t>(shape.dim));
+  return backend;
+}
+
+// Candidates per query of one set (measured once, outside the timed loop):
+// after the first stage and recomputed exactly, mean, 99th percentile and
+// largest, and how many queries went to the full scan.
+void set_candidate_counters(benchmark::State& state, const CpuClusterBackendT<float>& backend,
+                            const testing::QuerySet& set, std::size_t dim) {
+  const std::size_t n_rows = set.rows.size() / dim;
+  std::vector<double> first, second;
+  double full_scans = 0;
+  for (std::size_t r = 0; r < n_rows; ++r) {
+    PrefilterCounts counts;
+    backend.assign_counted(set.rows.data() + r * dim, &counts);
+    if (counts.used_full_scan) {
+      ++full_scans;
+      continue;
+    }
+    first.push_back(static_cast<double>(counts.first_stage));
+    second.push_back(static_cast<double>(counts.second_stage));
+  }
+  const auto describe = [&](const char* name, std::vector<double>& values) {
+    if (values.empty()) return;
+    std::sort(values.begin(), values.end());
+    double sum = 0;
+    for (const double v : values) sum += v;
+    state.counters[std::string(name) + "_mean"] = sum / static_cast<double>(values.size());
+    state.counters[std::string(name) + "_p99"] =
+        values[std::min(values.size() - 1, values.size() * 99 / 100)];
+    state.counters[std::string(name) + "_max"] = values.back();
+  };
+  describe("first", first);
+  describe("exact", second);
+  state.counters["full_scans"] = full_scans;
+}
+
+void bench_prefilter_assign(benchmark::State& state, CpuClusterBackendT<float>::Search search,
+                            const PrefilterShape* shape, std::size_t set_index) {
+  const CpuClusterBackendT<float> backend = loaded_backend(search, *shape);
+  const testing::QuerySet& set = shape->sets[set_index];
+  const std::size_t n_rows = set.rows.size() / shape->dim;
+  std::size_t row = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(backend.assign(set.rows.data() + row * shape->dim));
+    row = row + 1 == n_rows ? 0 : row + 1;
+  }
+  set_shape_counters(state, shape->n_centers, shape->dim);
+  if (backend.uses_prefilter()) set_candidate_counters(state, backend, set, shape->dim);
+}
+
+void bench_prefilter_batch(benchmark::State& state, CpuClusterBackendT<float>::Search search,
+                           const PrefilterShape* shape, std::size_t set_index) {
+  const CpuClusterBackendT<float> backend = loaded_backend(search, *shape);
+  const testing::QuerySet& set = shape->sets[set_index];
+  const std::size_t n_rows = set.rows.size() / shape->dim;
+  std::vector<ClusterAssignment<float>> out(n_rows);
+  for (auto _ : state) {
+    backend.assign_batch(set.rows.data(), n_rows, out.data());
+    benchmark::DoNotOptimize(out.data());
+    benchmark::ClobberMemory();
+  }
+  set_shape_counters(state, shape->n_centers, shape->dim);
+  set_per_row_counter(state, n_rows);
+}
+
+// Exact scan and prefilter on the same unit centers and query sets.
+void register_prefilter(std::vector<PrefilterShape>& shapes) {
+  if (!int8_search_supported()) return;
+  using Search = CpuClusterBackendT<float>::Search;
+  for (const std::size_t k : kCenterCounts) {
+    for (const std::size_t d : kDims) shapes.push_back(prefilter_shape(k, d));
+  }
+  for (const PrefilterShape& shape : shapes) {
+    for (std::size_t s = 0; s < shape.sets.size(); ++s) {
+      const std::string suffix = "/f32/k:" + std::to_string(shape.n_centers) +
+                                 "/d:" + std::to_string(shape.dim) + "/" + shape.sets[s].name;
+      const std::pair<const char*, Search> searches[] = {{"full_scan", Search::kFullScan},
+                                                         {"prefilter", Search::kPrefilter}};
+      for (const auto& [name, search] : searches) {
+        benchmark::RegisterBenchmark((std::string("assign/") + name + suffix).c_str(),
+                                     bench_prefilter_assign, search, &shape, s);
+        benchmark::RegisterBenchmark((std::string("batch/") + name + suffix).c_str(),
+                                     bench_prefilter_batch, search, &shape, s);
+      }
+    }
+  }
 }
 
 // One iteration is 1000 dependent one-cycle additions: ns per iteration / 1000
@@ -189,10 +320,13 @@ int main(int argc, char** argv) {
   // Registered benchmarks keep pointers to the shapes: they live until exit.
   std::vector<Shape<float>> shapes32;
   std::vector<Shape<double>> shapes64;
+  std::vector<PrefilterShape> prefilter_shapes;
   shapes32.reserve(9);
   shapes64.reserve(9);
+  prefilter_shapes.reserve(9);
   register_precision("f32", shapes32);
   register_precision("f64", shapes64);
+  register_prefilter(prefilter_shapes);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();

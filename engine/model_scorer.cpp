@@ -25,6 +25,10 @@ void ModelScorer::set_cost_bias_bounds(float cost_bias_min, float cost_bias_max)
   cost_bias_max_ = cost_bias_max;
 }
 
+float ModelScorer::cost_weight(float cost_bias) const {
+  return (cost_bias_max_ - cost_bias_min_) * cost_bias + cost_bias_min_;
+}
+
 ModelScorer::Filter ModelScorer::filter_for(const std::vector<std::string>& models) const {
   // An empty filter means every model, so no set is built for it. The set's
   // views into the caller's list live only while the models are marked.
@@ -44,8 +48,7 @@ std::vector<ModelScorer::RankedModel> ModelScorer::rank_models(std::int32_t clus
     throw std::invalid_argument(
         format_message("cluster_id must be non-negative, got {}", cluster_id));
   }
-  // Not clamped: a bias outside [0, 1] extrapolates the weight linearly.
-  const float cost_weight = (cost_bias_max_ - cost_bias_min_) * cost_bias + cost_bias_min_;
+  const float weight = cost_weight(cost_bias);
 
   std::vector<RankedModel> ranking;
   std::size_t n_eligible = 0;
@@ -65,7 +68,7 @@ std::vector<ModelScorer::RankedModel> ModelScorer::rank_models(std::int32_t clus
         cost_range_ > 0.0f ? (model.cost_per_1m_tokens() - min_cost_) / cost_range_ : 0.0f;
     // Two roundings, a product then a sum (the library never fuses them), so
     // scores are the same on every machine.
-    const float score = normalized_cost * cost_weight + error_rate;
+    const float score = normalized_cost * weight + error_rate;
     ranking.push_back({i, score, error_rate, normalized_cost});
   }
   // Stable: equal scores keep checkpoint order at any length. Unvalidated

@@ -28,6 +28,10 @@ class ModelScorer {
   void set_models(const std::vector<ModelFeatures>& models);
   void set_cost_bias_bounds(float cost_bias_min, float cost_bias_max);
 
+  // The weight of the normalised price in every score for `cost_bias`. Not
+  // clamped: a bias outside [0, 1] extrapolates linearly.
+  float cost_weight(float cost_bias) const;
+
   // Eligible models (all, or those named in `models`) ranked by score,
   // equal scores in checkpoint order. Throws std::invalid_argument for a
   // negative cluster or an eligible model without a rate for it.

@@ -104,6 +104,21 @@ RouteResult<T> Solvane<T>::route(const T* embedding, std::size_t length, float c
 }
 
 template <typename T>
+RouteExplanation<T> Solvane<T>::explain(const T* embedding, std::size_t length, float cost_bias,
+                                        const std::vector<std::string>& models) const {
+  check_length(length);
+  const ClusterAssignment<T> assignment = backend_->assign(embedding);
+  RouteExplanation<T> explanation;
+  // rank() orders the entries as ranked_ids() orders route()'s ids: both sort
+  // the one ranking of rank_models().
+  explanation.ranking = scorer_.rank(require_cluster(assignment.cluster_id), cost_bias, models);
+  explanation.cluster_id = assignment.cluster_id;
+  explanation.cluster_distance = assignment.distance;
+  explanation.cost_weight = scorer_.cost_weight(cost_bias);
+  return explanation;
+}
+
+template <typename T>
 template <typename Visit>
 void Solvane<T>::for_each_assignment(const T* data, std::size_t rows, Visit&& visit) const {
   // Rows are assigned a chunk at a time, so each center block the kernels
@@ -181,7 +196,7 @@ RouteColumns<T> Solvane<T>::route_batch_columns(const T* data, std::size_t rows,
     columns.cluster_distance[row] = assignment.distance;
     const std::size_t n_ranked = ranking.empty() ? 0 : std::min(width, ranking.size() - 1);
     if (n_ranked > 0) {
-      std::copy_n(ranking.begin() + 1, n_ranked, columns.alternatives.begin() + row * width);
+      std::copy_n(ranking.begin() + 1, n_ranked, columns.alternatives.data() + row * width);
     }
   });
   return columns;

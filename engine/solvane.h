@@ -10,6 +10,7 @@
 #include "checkpoint/checkpoint.h"
 #include "engine/model_scorer.h"
 #include "engine/result.h"
+#include "engine/route_explanation.h"
 #include "engine/route_columns.h"
 #include "engine/route_result.h"
 
@@ -48,6 +49,12 @@ class Solvane {
 
   // The checkpoint the engine was built from, as it was taken over.
   const SolvaneCheckpoint& checkpoint() const { return checkpoint_; }
+  // route() with its scores: the same checks and exceptions in the same
+  // order, the same ranking, and every entry's values as the scorer computed
+  // them.
+  RouteExplanation<T> explain(const T* embedding, std::size_t length, float cost_bias,
+                              const std::vector<std::string>& models) const;
+
   // Model ids in checkpoint order.
   std::vector<std::string> get_supported_models() const;
   std::int32_t n_clusters() const;

@@ -31,20 +31,34 @@ def prompt_id(i: int) -> str:
     return f"q{i:04d}"
 
 
-def write(directory: pathlib.Path) -> None:
-    data = planted(n=N_PROMPTS, k=5, d=16, seed=SEED)
-    directory.mkdir(parents=True, exist_ok=True)
-    with open(directory / "embeddings.jsonl", "w") as file:
-        for i, embedding in enumerate(data.embeddings):
-            row = {"prompt_id": prompt_id(i), "embedding": [round(float(v), 6) for v in embedding]}
+def write_embeddings(path: pathlib.Path, ids: list[str], embeddings: np.ndarray) -> None:
+    with open(path, "w") as file:
+        for prompt, embedding in zip(ids, embeddings):
+            row = {"prompt_id": prompt, "embedding": [round(float(v), 6) for v in embedding]}
             file.write(json.dumps(row) + "\n")
-    with open(directory / "outcomes.csv", "w", newline="") as file:
+
+
+def write_outcomes(path: pathlib.Path, ids: list[str], scores: np.ndarray, models) -> None:
+    with open(path, "w", newline="") as file:
         writer = csv.writer(file, lineterminator="\n")
         writer.writerow(["prompt_id", "model_id", "score"])
-        for i, row in enumerate(data.scores):
-            for model, score in zip(data.models, row):
+        for prompt, row in zip(ids, scores):
+            for model, score in zip(models, row):
                 if not np.isnan(score):
-                    writer.writerow([prompt_id(i), model.model_id, int(score)])
+                    writer.writerow([prompt, model.model_id, int(score)])
+
+
+def sample_truth():
+    """The planted prompts and truth (centers, error rates) behind the sample."""
+    return planted(n=N_PROMPTS, k=5, d=16, seed=SEED)
+
+
+def write(directory: pathlib.Path) -> None:
+    data = sample_truth()
+    directory.mkdir(parents=True, exist_ok=True)
+    ids = [prompt_id(i) for i in range(N_PROMPTS)]
+    write_embeddings(directory / "embeddings.jsonl", ids, data.embeddings)
+    write_outcomes(directory / "outcomes.csv", ids, data.scores, data.models)
     with open(directory / "models.csv", "w", newline="") as file:
         writer = csv.writer(file, lineterminator="\n")
         writer.writerow(["model_id", "input_price", "output_price"])

@@ -21,6 +21,7 @@ import numpy as np
 
 from solvane import Router, evaluate, train
 from solvane.checkpoints import save_checkpoint
+from solvane.commands.route import routes_table
 from solvane.embedders import bundled_embedder, embed_texts
 from solvane.tables import Embeddings, read_models, read_outcomes, score_matrix
 
@@ -98,8 +99,7 @@ def main() -> None:
                            embedding_model=embedder.name)
     for name in ("checkpoint.json", "checkpoint.msgpack"):
         save_checkpoint(checkpoint, out / name)
-    labels = np.array([r.cluster_id for r in
-                       Router(checkpoint, embedder).route_many(embeddings[fit_rows])])
+    labels = train.assign_clusters(checkpoint, embeddings[fit_rows])
     print(f"   {checkpoint.n_clusters} clusters chosen from {CLUSTER_CANDIDATES} by held-out "
           f"likelihood; silhouette {checkpoint.silhouette_score:.3f}")
     print(f"   saved {out / 'checkpoint.json'} and {out / 'checkpoint.msgpack'}")
@@ -122,14 +122,8 @@ def main() -> None:
 
     step(5, f"Routing new prompts given as text, at cost_bias {calibration.cost_bias:.4g}")
     router = Router(out / "checkpoint.json")
-    width = 46
-    print(f"   {'prompt':<{width}}  {'cluster':>7}  {'chosen model':<24} runner-up")
-    routed = router.route_many(NEW_PROMPTS, cost_bias=calibration.cost_bias)
-    for prompt, result in zip(NEW_PROMPTS, routed):
-        shown = prompt if len(prompt) <= width else prompt[: width - 3] + "..."
-        runner_up = result.alternatives[0] if result.alternatives else "-"
-        print(f"   {shown:<{width}}  {result.cluster_id:>7}  {result.selected_model:<24} "
-              f"{runner_up}")
+    results = router.route_many(NEW_PROMPTS, cost_bias=calibration.cost_bias)
+    print(routes_table(NEW_PROMPTS, results, indent="   "))
 
 
 def print_curve(full: evaluate.Curve, sampled: evaluate.Curve) -> None:

@@ -121,6 +121,14 @@ def checkpoint(dtype="float32", centers=((0.5, -0.25), (0.0, 0.75)), n_models=2,
     return doc
 
 
+def non_ascii_checkpoint():
+    doc = checkpoint(n_models=3)
+    doc["models"][0]["model_id"] = "κόσμος/中文模型"
+    doc["models"][2]["model_id"] = "local\0model"
+    doc["embedding"]["model"] = "嵌入/εμβέδωση"
+    return doc
+
+
 def json_seeds():
     base = checkpoint()
     minimal = checkpoint(metrics=False)
@@ -137,6 +145,9 @@ def json_seeds():
     late_failure["models"][1]["error_rates"][1] = 1.5
     shapes = checkpoint()
     shapes["cluster_centers"] = [[1, 2], [3]]
+    text = non_ascii_checkpoint()
+    nul_dtype = checkpoint()
+    nul_dtype["embedding"]["dtype"] = "float32\u0000x"
     return {
         "example.json": json.dumps(base, indent=2, sort_keys=True),
         "minimal.json": json.dumps(minimal, separators=(",", ":")),
@@ -144,6 +155,12 @@ def json_seeds():
         "float64.json": "\ufeff" + json.dumps(wide)[:-1] + ', "unknown": true, "version": "2.1"}',
         "bad_rate.json": json.dumps(late_failure),
         "ragged.json": json.dumps(shapes),
+        # Text in other scripts and a NUL inside a string, both valid; a NUL
+        # inside the dtype that validation quotes in its message.
+        "text.json": json.dumps(text, ensure_ascii=False),
+        "nul_dtype.json": json.dumps(nul_dtype),
+        # A second byte-order mark: the parser's message quotes half of it.
+        "two_marks.json": "\ufeff\ufeff" + json.dumps(base),
     }
 
 
@@ -182,12 +199,18 @@ def msgpack_seeds():
     del minimal["version"]
     minimal["routing"] = {}
     odd = to_msgpack(checkpoint(dtype="float16", n_models=1))
+    text = to_msgpack(non_ascii_checkpoint())
+    # A model id sent as bin whose bytes are not UTF-8: refused while reading.
+    not_text = to_msgpack(checkpoint())
+    not_text["models"][1]["model_id"] = b"small-\xce\xff"
     return {
         "example.msgpack": pack(base),
         "float64.msgpack": pack(wide),
         # Bytes after the root map are ignored.
         "minimal.msgpack": pack(minimal) + b"\xc1trailing",
         "float16.msgpack": pack(odd),
+        "text.msgpack": pack(text),
+        "not_text.msgpack": pack(not_text),
     }
 
 
@@ -213,7 +236,8 @@ def dictionary():
         lines.append(f'"{escape(json.dumps(key).encode())}"')
         lines.append(f'"{escape(pack(key))}"')
     for token in (b"\xc4", b"\xc5", b"\xc6", b"\xca", b"\xcb", b"\xdc", b"\xde", b"\xdd", b"\xdf",
-                  b"null", b"true", b"1e400", b"-0.0", b"[[", b"\xef\xbb\xbf"):
+                  b"null", b"true", b"1e400", b"-0.0", b"[[", b"\xef\xbb\xbf",
+                  b"\\u0000", b"\xce\xba", b"\xff"):
         lines.append(f'"{escape(token)}"')
     return "\n".join(lines) + "\n"
 

@@ -28,11 +28,12 @@ void bind_route_result(nb::module_& m) {
       .def_ro("alternatives", &RouteResult<T>::alternatives, "List of alternative model IDs")
       .def_ro("cluster_id", &RouteResult<T>::cluster_id, "Assigned cluster ID")
       .def_ro("cluster_distance", &RouteResult<T>::cluster_distance, "Distance to cluster center")
-      // The model id is shown as stored, unescaped; the distance and the
-      // alternatives are left out on purpose.
+      // The model id is shown as stored, unescaped (a NUL too, so it is not
+      // passed through format_message, which writes a NUL as text for
+      // messages); the distance and the alternatives are left out on purpose.
       .def("__repr__", [](const RouteResult<T>& result) {
-        return format_message("<{} model='{}' cluster={}>", Names::kResult, result.selected_model,
-                              result.cluster_id);
+        return format_message("<{} model='", Names::kResult) + result.selected_model +
+               format_message("' cluster={}>", result.cluster_id);
       });
 }
 

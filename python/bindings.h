@@ -14,6 +14,9 @@ void bind_engines(nanobind::module_& m);
 // routing on the engines, and pickle support.
 void bind_batch_arrays(nanobind::module_& m);
 void bind_pickling(nanobind::module_& m);
+// Added after everything above: the ranking entry and the explanation
+// classes, then explain() on both engine classes.
+void bind_explanations(nanobind::module_& m);
 
 // Every native exception that leaves the module becomes the Python exception
 // of nanobind's standard table, its message escaped where it is not valid

@@ -25,4 +25,7 @@ NB_MODULE(solvane_core_ext, m) {
         "file (.json or .msgpack)\n\nReturns:\n    SolvaneCheckpoint instance");
 
   m.attr("__version__") = SOLVANE_VERSION;
+
+  // Additions to the interface above come after all of it, so its order stays.
+  solvane::python::bind_explanations(m);
 }

@@ -19,6 +19,8 @@ COMMANDS = (
     "train",
     "add_model",
     "inspect",
+    "evaluate",
+    "calibrate",
     "route",
 )
 

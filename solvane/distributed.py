@@ -415,7 +415,7 @@ def fit(
     if len(sample) < n_clusters:
         raise InputError(f"has {len(sample)} prompts, fewer than n_clusters={n_clusters}",
                          source=os.fspath(source))
-    points = train.normalize(sample, normalization)
+    points = train.training_points(sample, normalization, dtype)
     clustering = train.cluster(points, n_clusters, random_state=random_state,
                                algorithm=algorithm, normalization=normalization,
                                show_progress=show_progress)

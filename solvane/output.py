@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import os
 import tempfile
+from collections.abc import Callable, Sequence
 from pathlib import Path
 
 import solvane_core_ext as ext
@@ -14,12 +15,14 @@ from solvane.errors import InputError
 CHECKPOINT_SUFFIXES = (".json", ".msgpack", ".bin")
 
 
-def check_checkpoint_path(path: str | os.PathLike[str], *, argument: str = "--output") -> Path:
-    """Refuses, before any work, an output name the loader would not read or cannot be written."""
+def check_output_path(
+    path: str | os.PathLike[str], *, suffixes: Sequence[str], argument: str
+) -> Path:
+    """Refuses, before any work, an output name with another suffix or in no directory."""
     target = Path(path)
-    if target.suffix not in CHECKPOINT_SUFFIXES:
+    if target.suffix not in suffixes:
         raise InputError(
-            f"must end in {', '.join(CHECKPOINT_SUFFIXES)} (the suffix picks the format)",
+            f"must end in {', '.join(suffixes)} (the suffix picks the format)",
             source=f"{argument} {os.fspath(path)}",
         )
     directory = target.parent if str(target.parent) else Path(".")
@@ -29,16 +32,31 @@ def check_checkpoint_path(path: str | os.PathLike[str], *, argument: str = "--ou
     return target
 
 
-def write_checkpoint(checkpoint: ext.SolvaneCheckpoint, path: str | os.PathLike[str]) -> None:
-    """Writes beside the target and renames it into place: the file appears whole or not at all."""
+def check_checkpoint_path(path: str | os.PathLike[str], *, argument: str = "--output") -> Path:
+    """Refuses, before any work, an output name the loader would not read or cannot be written."""
+    return check_output_path(path, suffixes=CHECKPOINT_SUFFIXES, argument=argument)
+
+
+def write_file(path: str | os.PathLike[str], write: Callable[[str], object]) -> None:
+    """Has ``write`` fill a file beside the target, then renames it into place: the file
+    appears whole or not at all."""
     target = Path(path)
     handle, temporary = tempfile.mkstemp(
         prefix=f".{target.name}.", suffix=target.suffix, dir=target.parent if str(target.parent) else "."
     )
     os.close(handle)
     try:
-        save_checkpoint(checkpoint, temporary)
+        write(temporary)
+        # mkstemp makes the file private (0600); the result gets the usual permissions.
+        umask = os.umask(0)
+        os.umask(umask)
+        os.chmod(temporary, 0o666 & ~umask)
         os.replace(temporary, target)
     except BaseException:
         os.unlink(temporary)
         raise
+
+
+def write_checkpoint(checkpoint: ext.SolvaneCheckpoint, path: str | os.PathLike[str]) -> None:
+    """Writes beside the target and renames it into place: the file appears whole or not at all."""
+    write_file(path, lambda temporary: save_checkpoint(checkpoint, temporary))

@@ -16,6 +16,8 @@ import numpy as np
 import numpy.typing as npt
 
 import solvane_core_ext as ext
+
+from solvane.checkpoints import engine_for
 from solvane.embedders import (
     CallableEmbedder,
     Embedder,
@@ -66,9 +68,7 @@ class Router:
         if not isinstance(checkpoint, ext.SolvaneCheckpoint):
             checkpoint = ext.load_checkpoint(os.fspath(checkpoint))
         self.checkpoint = checkpoint
-        self.engine: ext.Solvane32 | ext.Solvane64 = (
-            ext.Solvane64 if checkpoint.dtype == "float64" else ext.Solvane32
-        ).from_checkpoint(checkpoint)
+        self.engine = engine_for(checkpoint)
         # Checked now, not at the first prompt: a checkpoint with an unknown normalisation
         # cannot be routed from text at all.
         self.normalization = checkpoint.clustering.normalization

@@ -39,6 +39,18 @@ OUTCOME_SUFFIXES = (".parquet", ".csv", ".jsonl")
 MODEL_SUFFIXES = (".csv", ".json", ".parquet")
 OUTCOME_COLUMNS = ("prompt_id", "model_id", "score")
 MODEL_COLUMNS = ("model_id", "input_price", "output_price")
+TOKEN_COLUMNS = ("prompt_id", "input_tokens", "output_tokens")
+
+
+FloatArray = npt.NDArray[np.floating[Any]]
+
+
+def as_float_matrix(values: npt.ArrayLike) -> FloatArray:
+    """The values as a float32 array when they are float32 already, else as float64."""
+    array = np.asarray(values)
+    if array.dtype in (np.float32, np.float64):
+        return array
+    return np.asarray(array, dtype=np.float64)
 
 
 @dataclasses.dataclass(frozen=True)
@@ -46,10 +58,12 @@ class Embeddings:
     """Prompt embeddings read from a file: row i of ``matrix`` belongs to ``prompt_ids[i]``.
 
     ``prompt_ids`` are strings: the row numbers of a ``.npy`` file, or the file's own ids.
+    ``matrix`` keeps float32 values as float32 (half the memory of a large log); other numbers
+    become float64.
     """
 
     prompt_ids: list[str]
-    matrix: npt.NDArray[np.float64]
+    matrix: FloatArray
     source: str
 
     def __len__(self) -> int:
@@ -112,6 +126,12 @@ def _first_true(mask: npt.NDArray[np.bool_]) -> int | None:
 
 def _ids(table: pa.Table, column: str, source: str) -> list[str]:
     """A column of ids (integers or strings, none missing or empty) as strings."""
+    ids: list[str] = _id_column(table, column, source).to_pylist()
+    return ids
+
+
+def _id_column(table: pa.Table, column: str, source: str) -> pa.Array:
+    """A column of ids (integers or strings, none missing or empty) as an Arrow string array."""
     import pyarrow as pa
     import pyarrow.compute as pc
 
@@ -124,10 +144,10 @@ def _ids(table: pa.Table, column: str, source: str) -> list[str]:
     row = _first_true(np.asarray(values.is_null()))
     if row is not None:
         raise InputError("missing id", source=source, row=row + 1, column=column)
-    ids: list[str] = pc.cast(values, pa.string()).to_pylist()
-    for row, value in enumerate(ids):
-        if not value:
-            raise InputError("empty id", source=source, row=row + 1, column=column)
+    ids = pc.cast(values, pa.string()).combine_chunks()
+    row = _first_true(np.asarray(pc.equal(pc.utf8_length(ids), 0)))
+    if row is not None:
+        raise InputError("empty id", source=source, row=row + 1, column=column)
     return ids
 
 
@@ -188,7 +208,7 @@ def read_embeddings(path: str | os.PathLike[str]) -> Embeddings:
                 f"must hold a 2-D array of numbers, found {array.ndim}-D {array.dtype}",
                 source=source,
             )
-        matrix = np.asarray(array, dtype=np.float64)
+        matrix = as_float_matrix(array)
         _check_finite_rows(matrix, source, first_row=0)
         prompt_ids = [str(i) for i in range(matrix.shape[0])]
     else:
@@ -200,7 +220,7 @@ def read_embeddings(path: str | os.PathLike[str]) -> Embeddings:
 
 def _embedding_table(
     path: str | os.PathLike[str], suffix: str
-) -> tuple[npt.NDArray[np.float64], list[str]]:
+) -> tuple[FloatArray, list[str]]:
     import pyarrow as pa
     import pyarrow.compute as pc
 
@@ -236,7 +256,7 @@ def _embedding_table(
             "embedding holds a missing value",
             source=source, row=int(np.argmax(nulls)) + 1, column="embedding",
         )
-    matrix = np.asarray(flat.to_numpy(), dtype=np.float64).reshape(len(lengths), int(lengths[0]))
+    matrix = as_float_matrix(flat.to_numpy()).reshape(len(lengths), int(lengths[0]))
     _check_finite_rows(matrix, source, first_row=1)
     return matrix, prompt_ids
 
@@ -253,8 +273,8 @@ def read_outcomes(path: str | os.PathLike[str]) -> pa.Table:
     source = os.fspath(path)
     table = _read_table(path, _suffix(path, OUTCOME_SUFFIXES, "an outcomes file"))
     _require_columns(table, OUTCOME_COLUMNS, source)
-    prompt_ids = _ids(table, "prompt_id", source)
-    model_ids = _ids(table, "model_id", source)
+    prompt_ids = _id_column(table, "prompt_id", source)
+    model_ids = _id_column(table, "model_id", source)
     scores = _numbers(table, "score", source)
     row = _first_true(~((scores >= 0.0) & (scores <= 1.0)))  # NaN fails both comparisons
     if row is not None:
@@ -363,14 +383,14 @@ def check_training_arrays(
     model_ids: Sequence[str],
     *,
     min_prompts: int = 1,
-) -> tuple[npt.NDArray[np.float64], npt.NDArray[np.float64]]:
-    """Embeddings (n, d) and scores (n, m) as float64 arrays, checked for training.
+) -> tuple[FloatArray, npt.NDArray[np.float64]]:
+    """Embeddings (n, d) (float32 kept, else float64) and scores (n, m) (float64), checked.
 
     Refused, naming the argument, the row and (for scores) the model: a wrong shape, NaN or
     infinite embedding values, a score outside [0, 1] (NaN marks a pair not evaluated), a
     model with no score at all, a repeated model id, and fewer than ``min_prompts`` prompts.
     """
-    matrix = np.asarray(embeddings, dtype=np.float64)
+    matrix = as_float_matrix(embeddings)
     table = np.asarray(scores, dtype=np.float64)
     if matrix.ndim != 2 or matrix.shape[1] == 0:
         raise InputError(f"must be a 2-D array (n, d), got shape {matrix.shape}",
@@ -397,3 +417,54 @@ def check_training_arrays(
         raise InputError("model has no score at all", source="scores",
                          column=model_ids[int(never[0])])
     return matrix, table
+
+
+def read_token_counts(
+    path: str | os.PathLike[str], embeddings: Embeddings, model_ids: Sequence[str]
+) -> npt.NDArray[np.float64]:
+    """Reads the tokens of each call from Parquet, CSV or JSON Lines: ``prompt_id``,
+    ``input_tokens`` and ``output_tokens``, and optionally ``model_id``.
+
+    Returns (n, 2) input and output tokens per prompt of ``embeddings``, or (n, m, 2) per
+    prompt and model of ``model_ids`` when the table names models. Refused, naming the file,
+    the row and the column: a missing column, a prompt id without embedding, a model id not
+    in ``model_ids``, a repeated prompt (or prompt and model), a count that is missing,
+    negative or not finite; naming the file alone: a prompt (or pair) without a row.
+    """
+    source = os.fspath(path)
+    table = _read_table(path, _suffix(path, OUTCOME_SUFFIXES, "a token counts file"))
+    _require_columns(table, TOKEN_COLUMNS, source)
+    per_model = "model_id" in table.column_names
+    prompt_rows = {prompt_id: i for i, prompt_id in enumerate(embeddings.prompt_ids)}
+    model_columns = {model_id: j for j, model_id in enumerate(model_ids)}
+    prompts = _ids(table, "prompt_id", source)
+    models = _ids(table, "model_id", source) if per_model else [""] * len(prompts)
+    counts = np.column_stack([_numbers(table, c, source) for c in TOKEN_COLUMNS[1:]])
+    for k, column in enumerate(TOKEN_COLUMNS[1:]):
+        row = _first_true(~(np.isfinite(counts[:, k]) & (counts[:, k] >= 0)))
+        if row is not None:
+            raise InputError(f"token count must be finite and >= 0, got {counts[row, k]}",
+                             source=source, row=row + 1, column=column)
+    n, m = len(embeddings), len(model_ids) if per_model else 1
+    tokens = np.full((n, m, 2), np.nan)
+    for row, (prompt_id, model_id) in enumerate(zip(prompts, models)):
+        if prompt_id not in prompt_rows:
+            raise InputError(f"prompt id {prompt_id!r} has no embedding in {embeddings.source}",
+                             source=source, row=row + 1, column="prompt_id")
+        if per_model and model_id not in model_columns:
+            raise InputError(f"model id {model_id!r} is not a model of the checkpoint",
+                             source=source, row=row + 1, column="model_id")
+        cell = tokens[prompt_rows[prompt_id], model_columns.get(model_id, 0)]
+        if not np.isnan(cell[0]):
+            what = f"prompt {prompt_id!r} and model {model_id!r}" if per_model else (
+                f"prompt {prompt_id!r}")
+            raise InputError(f"duplicate token counts for {what}", source=source, row=row + 1,
+                             column="prompt_id")
+        cell[:] = counts[row]
+    missing = np.argwhere(np.isnan(tokens[..., 0]))
+    if missing.size:
+        i, j = (int(v) for v in missing[0])
+        what = (f"prompt {embeddings.prompt_ids[i]!r} and model {model_ids[j]!r}" if per_model
+                else f"prompt {embeddings.prompt_ids[i]!r}")
+        raise InputError(f"no token counts for {what}", source=source)
+    return tokens if per_model else tokens[:, 0, :]

@@ -25,7 +25,7 @@ import numpy.typing as npt
 import solvane_core_ext as ext
 
 from solvane.checkpoints import (
-    NORMALIZATIONS,
+    DTYPES,
     ClusteringInfo,
     Model,
     build_checkpoint,
@@ -34,8 +34,9 @@ from solvane.checkpoints import (
     from_document,
 )
 from solvane.errors import InputError
+from solvane.normalization import normalize
 from solvane.progress import progress
-from solvane.tables import check_training_arrays
+from solvane.tables import FloatArray, as_float_matrix, check_training_arrays
 
 # Candidate prior strengths, in pseudo-outcomes: from almost raw rates to almost overall rates.
 PRIOR_STRENGTHS = tuple(float(s) for s in np.geomspace(0.01, 10_000.0, 49))
@@ -46,6 +47,8 @@ SILHOUETTE_SAMPLE = 10_000
 # Above this many prompts, mini-batch k-means: full Lloyd passes over every prompt and center
 # at every iteration and restart cost minutes on large logs.
 LLOYD_MAX_PROMPTS = 20_000
+MINIBATCH_SIZE = 4096
+MINIBATCH_SEED_SAMPLE = 3 * MINIBATCH_SIZE
 HELD_OUT_SHARE = 0.2
 # Floor for probabilities in the log-likelihood, so raw rates of exactly 0 or 1 give a large
 # finite penalty rather than minus infinity.
@@ -183,20 +186,20 @@ def shrunk_error_rates(
     return error_rates(counts, prior_strength), prior_strength
 
 
-def normalize(embeddings: npt.ArrayLike, normalization: str) -> npt.NDArray[np.float64]:
-    """Embeddings as routing expects them: rows scaled to unit length for "l2", else as given."""
-    matrix = np.asarray(embeddings, dtype=np.float64)
-    if normalization not in NORMALIZATIONS:
-        raise ValueError(f"normalization must be one of {NORMALIZATIONS}, got {normalization!r}")
-    if normalization == "none":
-        return matrix
-    norms = np.linalg.norm(matrix, axis=1, keepdims=True)
-    zero = np.flatnonzero(norms[:, 0] == 0)
-    if zero.size:
-        raise InputError("an all-zero embedding has no direction to normalise",
-                         source="embeddings", row=int(zero[0]))
-    unit: npt.NDArray[np.float64] = matrix / norms
-    return unit
+def training_points(embeddings: npt.ArrayLike, normalization: str, dtype: str) -> FloatArray:
+    """Embeddings normalised as routing will normalise them, in ``dtype``.
+
+    An all-zero embedding is refused under "l2": it has no direction, and routing would leave
+    it at the origin rather than on the unit sphere with the others.
+    """
+    matrix = as_float_matrix(embeddings)
+    if normalization == "l2":
+        zero = np.flatnonzero(~matrix.any(axis=1))
+        if zero.size:
+            raise InputError("an all-zero embedding has no direction to normalise",
+                             source="embeddings", row=int(zero[0]))
+    points: FloatArray = normalize(matrix, normalization, dtype)
+    return points
 
 
 @dataclasses.dataclass(frozen=True)
@@ -208,17 +211,23 @@ class Clustering:
     inertia: float
     info: ClusteringInfo
 
-    def predict(self, points: npt.NDArray[np.float64]) -> npt.NDArray[np.int64]:
+    def predict(self, points: FloatArray) -> npt.NDArray[np.int64]:
         """The nearest center of each point (Euclidean)."""
-        distances = (
-            (points**2).sum(axis=1)[:, None] - 2 * points @ self.centers.T
-            + (self.centers**2).sum(axis=1)[None, :]
-        )
-        return np.asarray(distances.argmin(axis=1), dtype=np.int64)
+        return nearest_centers(points, self.centers)[0]
+
+
+def nearest_centers(
+    points: FloatArray, centers: FloatArray
+) -> tuple[npt.NDArray[np.int64], npt.NDArray[np.float64]]:
+    """The nearest center of each point and the Euclidean distance to it, in blocks of rows."""
+    from sklearn.metrics import pairwise_distances_argmin_min
+
+    labels, distances = pairwise_distances_argmin_min(points, centers.astype(points.dtype))
+    return np.asarray(labels, dtype=np.int64), np.asarray(distances, dtype=np.float64)
 
 
 def cluster(
-    points: npt.NDArray[np.float64], n_clusters: int, *, random_state: int = 0,
+    points: FloatArray, n_clusters: int, *, random_state: int = 0,
     algorithm: str = "auto", n_init: int | None = None, max_iter: int = 300,
     normalization: str = "l2", show_progress: bool = False,
 ) -> Clustering:
@@ -228,7 +237,8 @@ def cluster(
     "auto" (Lloyd up to LLOYD_MAX_PROMPTS prompts). ``n_init`` defaults to 10 for Lloyd and
     3 for mini-batch.
     """
-    from sklearn.cluster import KMeans, MiniBatchKMeans
+    from sklearn.cluster import KMeans, MiniBatchKMeans, kmeans_plusplus
+    from threadpoolctl import threadpool_limits
 
     if algorithm == "auto":
         algorithm = "lloyd" if len(points) <= LLOYD_MAX_PROMPTS else "minibatch"
@@ -236,33 +246,34 @@ def cluster(
         raise ValueError(f"algorithm must be 'auto', 'lloyd' or 'minibatch', got {algorithm!r}")
     if n_init is None:
         n_init = 10 if algorithm == "lloyd" else 3
-    # One restart per call, seeded in turn, so progress can be shown between restarts.
-    seeds = np.random.default_rng(random_state).integers(0, 2**31 - 1, size=n_init)
+    rng = np.random.default_rng(random_state)
     best: Any = None
-    for seed in progress(seeds, f"k-means, {n_clusters} clusters", enabled=show_progress):
+    for _ in progress(range(n_init), f"k-means, {n_clusters} clusters", enabled=show_progress):
+        seed = int(rng.integers(0, 2**31 - 1))
+        # Mini-batch k-means seeds on a sample of a few batches, as scikit-learn does.
+        sample = points
+        if algorithm == "minibatch" and len(points) > MINIBATCH_SEED_SAMPLE:
+            chosen = np.random.default_rng(seed).choice(len(points), MINIBATCH_SEED_SAMPLE,
+                                                        replace=False)
+            sample = points[np.sort(chosen)]
+        # k-means++ seeding is a long chain of small products: in one thread it runs several
+        # times faster than with threads waiting on one another.
+        with threadpool_limits(1):
+            initial, _ = kmeans_plusplus(sample, n_clusters, random_state=seed)
         estimator: Any
         if algorithm == "lloyd":
-            estimator = KMeans(n_clusters, init="k-means++", n_init=1, max_iter=max_iter,
-                               random_state=int(seed))
+            estimator = KMeans(n_clusters, init=initial, n_init=1, max_iter=max_iter,
+                               random_state=seed)
         else:
-            estimator = MiniBatchKMeans(
-                n_clusters, init="k-means++", n_init=1, max_iter=max_iter,
-                batch_size=4096, random_state=int(seed),
-                # Seeding on a sample of at least a few points per center.
-                init_size=min(len(points), max(3 * 4096, 3 * n_clusters)),
-            )
+            estimator = MiniBatchKMeans(n_clusters, init=initial, n_init=1, max_iter=max_iter,
+                                        batch_size=MINIBATCH_SIZE, random_state=seed)
+        # Both keep labels and inertia of the final centers over all points.
         estimator.fit(points)
         if best is None or estimator.inertia_ < best.inertia_:
             best = estimator
     info = ClusteringInfo(n_clusters, random_state, max_iter, n_init, algorithm, normalization)
-    clustering = Clustering(np.asarray(best.cluster_centers_, dtype=np.float64),
-                            np.asarray(best.labels_, dtype=np.int64), 0.0, info)
-    if algorithm == "minibatch":
-        # Mini-batch labels and inertia come from the last batches; recompute them exactly.
-        labels = clustering.predict(points)
-        clustering = dataclasses.replace(clustering, labels=labels)
-    inertia = float(((points - clustering.centers[clustering.labels]) ** 2).sum())
-    return dataclasses.replace(clustering, inertia=inertia)
+    return Clustering(np.asarray(best.cluster_centers_, dtype=np.float64),
+                      np.asarray(best.labels_, dtype=np.int64), float(best.inertia_), info)
 
 
 def outcome_log_likelihoods(
@@ -279,7 +290,7 @@ def outcome_log_likelihoods(
 
 
 def choose_n_clusters(
-    points: npt.NDArray[np.float64], scores: npt.NDArray[np.float64], candidates: Sequence[int],
+    points: FloatArray, scores: npt.NDArray[np.float64], candidates: Sequence[int],
     *, random_state: int = 0, algorithm: str = "auto", normalization: str = "l2",
     show_progress: bool = False,
 ) -> int:
@@ -293,6 +304,12 @@ def choose_n_clusters(
     order = np.random.default_rng(random_state).permutation(len(points))
     held = order[: max(1, int(round(HELD_OUT_SHARE * len(points))))]
     kept = order[len(held):]
+    if max(candidates) > len(kept):
+        raise InputError(
+            f"choosing among candidates needs at least as many training prompts as clusters: "
+            f"{max(candidates)} clusters, {len(kept)} of {len(points)} prompts for training",
+            source="n_clusters",
+        )
     per_outcome = []
     for k in progress(candidates, "choosing n_clusters", enabled=show_progress):
         clustering = cluster(points[kept], int(k), random_state=random_state,
@@ -311,7 +328,7 @@ def choose_n_clusters(
     return int(candidates[best])
 
 
-def silhouette(points: npt.NDArray[np.float64], labels: npt.NDArray[np.int64],
+def silhouette(points: FloatArray, labels: npt.NDArray[np.int64],
                random_state: int) -> float | None:
     """Silhouette score on at most SILHOUETTE_SAMPLE prompts; None when it is not defined."""
     from sklearn.metrics import silhouette_score
@@ -345,19 +362,22 @@ def fit(
 
     ``scores[i, j]`` in [0, 1] is how well ``models[j]`` answered prompt i (1 = right or best),
     NaN where it was not evaluated. ``n_clusters`` may be a list of candidates: each is trained
-    on 80% of the prompts and the one with the best log-likelihood of the other 20% outcomes is
-    kept. ``prior_strength`` (pseudo-outcomes of the shrinkage toward each model's overall
+    on the same 80% of the prompts, and the fewest clusters whose log-likelihood of the other
+    20% of outcomes is within one standard error of the best are kept. ``prior_strength`` (pseudo-outcomes of the shrinkage toward each model's overall
     error rate) is chosen by cross-validated held-out log-likelihood when None.
 
     Raises InputError for unusable input, naming the argument, row and model.
     """
+    if dtype not in DTYPES:
+        raise ValueError(f"dtype must be one of {DTYPES}, got {dtype!r}")
     model_ids = [model.model_id for model in models]
     candidates = [n_clusters] if isinstance(n_clusters, int) else list(n_clusters)
     if not candidates or any(not isinstance(k, (int, np.integer)) or k < 1 for k in candidates):
         raise InputError(f"must be positive integers, got {n_clusters!r}", source="n_clusters")
     matrix, table = check_training_arrays(embeddings, scores, model_ids,
                                           min_prompts=max(candidates))
-    points = normalize(matrix, normalization)
+    # Clustering runs in the precision of the checkpoint's centers.
+    points = training_points(matrix, normalization, dtype)
 
     chosen = int(candidates[0])
     if len(candidates) > 1:
@@ -395,12 +415,12 @@ def assign_clusters(
     checkpoint: ext.SolvaneCheckpoint, embeddings: npt.ArrayLike
 ) -> npt.NDArray[np.int64]:
     """The cluster the engine assigns to each embedding, after the checkpoint's normalisation."""
-    points = normalize(embeddings, checkpoint.clustering.normalization)
+    points = normalize(embeddings, checkpoint.clustering.normalization, checkpoint.dtype)
     engine = engine_for(checkpoint)
     if isinstance(engine, ext.Solvane64):
-        results: Sequence[Any] = engine.route_batch(np.ascontiguousarray(points))
+        results: Sequence[Any] = engine.route_batch(points.astype(np.float64, copy=False))
     else:
-        results = engine.route_batch(np.ascontiguousarray(points, dtype=np.float32))
+        results = engine.route_batch(points.astype(np.float32, copy=False))
     return np.array([r.cluster_id for r in results], dtype=np.int64)
 
 

@@ -5,8 +5,8 @@
 #include <utility>
 
 #include "distance/capabilities.h"
-#include "distance/euclidean_kernels.h"
 #include "distance/search/int8_search.h"
+#include "distance/search/kernel_variant.h"
 
 namespace solvane {
 
@@ -59,7 +59,9 @@ std::size_t CertifiedPrefilter::memory_bytes() const {
   return centers_.panels.size() * sizeof(Int8Lanes) + centers_.rows.size() + per_center;
 }
 
-std::optional<NearestCenter> CertifiedPrefilter::nearest(const float* x, const float* rows,
+std::optional<NearestCenter> CertifiedPrefilter::nearest(const float* x,
+                                                         const TileSet<float>& tiles,
+                                                         const CenterPairs<float>& centers,
                                                          float start,
                                                          PrefilterCounts* counts) const {
   PrefilterCounts local;
@@ -126,8 +128,7 @@ std::optional<NearestCenter> CertifiedPrefilter::nearest(const float* x, const f
   NearestCenter best{-1, start};
   for (std::size_t i = 0; i < n; ++i) {
     const std::int32_t j = index[i];
-    const float distance =
-        squared_euclidean_f32(x, rows + static_cast<std::size_t>(j) * dim, dim);
+    const float distance = center_distance(tiles, centers, x, static_cast<std::size_t>(j));
     if (distance < best.squared_distance) best = {j, distance};
   }
   return best;

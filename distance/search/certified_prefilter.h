@@ -15,7 +15,7 @@ namespace solvane {
 // nearest (or tie with it), a second, finer int8 pass narrows them when more
 // than two remain, and only the survivors are measured with the exact
 // float32 kernel. The answer is the full scan's, bit for bit. The bound and
-// why it holds: distance/certified_prefilter.md.
+// why it holds: distance/search/certified_prefilter.md.
 
 // What one query went through, for tests and benchmarks.
 struct PrefilterCounts {
@@ -37,11 +37,12 @@ class CertifiedPrefilter {
   static std::optional<CertifiedPrefilter> build(const float* centers, std::size_t n_centers,
                                                  std::size_t dim, double error_scale = 1.0);
 
-  // The nearest of the centers (`rows`: the same centers as given to build)
-  // with its float32 squared distance, as the full scan from `start` finds
-  // it; nothing when the query lies outside the domain or keeps more than
-  // kMaxCandidates candidates, and the caller must run the full scan.
-  std::optional<NearestCenter> nearest(const float* x, const float* rows, float start,
+  // The nearest of `centers` (the same centers as given to build) with its
+  // float32 squared distance, as the full scan with `tiles` from `start`
+  // finds it; nothing when the query lies outside the domain or keeps more
+  // than kMaxCandidates candidates, and the caller must run the full scan.
+  std::optional<NearestCenter> nearest(const float* x, const TileSet<float>& tiles,
+                                       const CenterPairs<float>& centers, float start,
                                        PrefilterCounts* counts = nullptr) const;
 
   // Bytes held beyond the float32 centers.

@@ -88,6 +88,17 @@ void nearest_centers(const TileSet<T>& tiles, const CenterPairs<T>& centers, con
 }
 
 template <typename T>
+float center_distance(const TileSet<T>& tiles, const CenterPairs<T>& centers, const T* row,
+                      std::size_t center) {
+  const std::size_t n_blocks = centers.dim / kBlockLanes<T>;
+  T totals[2];
+  // The tile of one pair measures the center's partner too; its total is dropped.
+  tiles.single[1](row, centers.dim, centers.blocks + center / 2 * n_blocks, n_blocks, totals);
+  return settle(totals[center % 2], row, centers.rows + center * centers.dim,
+                n_blocks * kBlockLanes<T>, centers.dim);
+}
+
+template <typename T>
 void center_distances(const TileSet<T>& tiles, const CenterPairs<T>& centers, const T* rows,
                       std::size_t n_rows, float* out) {
   const std::size_t n_centers = centers.n_centers;
@@ -103,6 +114,10 @@ template void nearest_centers(const TileSet<float>&, const CenterPairs<float>&, 
                               std::size_t, float, NearestCenter*);
 template void nearest_centers(const TileSet<double>&, const CenterPairs<double>&, const double*,
                               std::size_t, float, NearestCenter*);
+template float center_distance(const TileSet<float>&, const CenterPairs<float>&, const float*,
+                               std::size_t);
+template float center_distance(const TileSet<double>&, const CenterPairs<double>&,
+                               const double*, std::size_t);
 template void center_distances(const TileSet<float>&, const CenterPairs<float>&, const float*,
                                std::size_t, float*);
 template void center_distances(const TileSet<double>&, const CenterPairs<double>&, const double*,

@@ -60,6 +60,12 @@ template <typename T>
 void nearest_centers(const TileSet<T>& tiles, const CenterPairs<T>& centers, const T* rows,
                      std::size_t n_rows, float start, NearestCenter* out);
 
+// The squared distance from one row to center `center` alone, the bits that
+// nearest_centers compares (for searches that visit a few chosen centers).
+template <typename T>
+float center_distance(const TileSet<T>& tiles, const CenterPairs<T>& centers, const T* row,
+                      std::size_t center);
+
 // Every squared distance: out[r * n_centers + c] for row r and center c.
 template <typename T>
 void center_distances(const TileSet<T>& tiles, const CenterPairs<T>& centers, const T* rows,

@@ -5,9 +5,9 @@
 namespace solvane {
 
 // The error bounds of the int8 prefilter, derived step by step in
-// distance/certified_prefilter.md. Every helper here errs upward: a bound
-// evaluated in floating point is never smaller than the real-number bound it
-// stands for.
+// distance/search/certified_prefilter.md. Every helper here errs upward: a
+// bound evaluated in floating point is never smaller than the real-number
+// bound it stands for.
 
 // Values of a center or query whose largest magnitude lies outside
 // [kDomainLow, kDomainHigh] (zero excepted), or that are not finite, are left
@@ -16,8 +16,9 @@ namespace solvane {
 inline constexpr float kDomainLow = 0x1p-40f;
 inline constexpr float kDomainHigh = 0x1p40f;
 // Longest vector the prefilter takes: the int32 dots stay exact
-// (255 * 127 * d < 2^31) and the double sums keep their slack small.
-inline constexpr std::size_t kMaxPrefilterDim = 65536;
+// (255 * 127 * d < 2^31), and a query's two quantised copies (one byte per
+// value each) stay small enough for the stack.
+inline constexpr std::size_t kMaxPrefilterDim = 16384;
 
 // Whether a largest magnitude `max_abs` (NaN when a value is not finite) lies
 // in the prefilter's domain.

@@ -51,11 +51,14 @@ def _label_biases(ax: Axes, curve: Curve, biases: Sequence[float]) -> None:
             continue
         point = (float(curve.cost[index]), float(curve.quality[index]))
         at_point.setdefault(point, []).append(f"{shortest(bias):g}")
-    for (cost, quality), names in at_point.items():
+    for i, ((cost, quality), names) in enumerate(at_point.items()):
         text = names[0] if len(names) == 1 else f"{names[0]}–{names[-1]}"
         ax.plot([cost], [quality], "o", color=ROUTER_COLOR, markersize=6, zorder=4)
-        ax.annotate(f"bias {text}", (cost, quality), xytext=(-6, 7), ha="right",
-                    textcoords="offset points", fontsize=8, color=ROUTER_COLOR)
+        # Neighbouring labels alternate above-left and below-right, so close points stay legible.
+        above = i % 2 == 0
+        ax.annotate(f"bias {text}", (cost, quality), xytext=(-6, 7) if above else (6, -12),
+                    ha="right" if above else "left", textcoords="offset points", fontsize=8,
+                    color=ROUTER_COLOR)
 
 
 def _hull_line(curve: Curve, log_axis: bool) -> tuple[np.ndarray, np.ndarray]:

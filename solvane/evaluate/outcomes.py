@@ -20,6 +20,7 @@ import solvane_core_ext as ext
 
 from solvane.checkpoints import engine_for
 from solvane.errors import InputError
+from solvane.normalization import normalize
 
 TOKENS_PER_PRICE_UNIT = 1_000_000
 COST_PER_QUERY = "USD per query"
@@ -84,14 +85,8 @@ def _routing_points(
     if bad.size:
         raise InputError("embedding holds NaN or infinite values", source="embeddings",
                          row=int(bad[0]))
-    if checkpoint.clustering.normalization == "l2":
-        norms = np.linalg.norm(points, axis=1, keepdims=True)
-        zero = np.flatnonzero(norms[:, 0] == 0)
-        if zero.size:
-            raise InputError("an all-zero embedding has no direction to normalise",
-                             source="embeddings", row=int(zero[0]))
-        points = points / norms
-    return np.ascontiguousarray(points, dtype=checkpoint.dtype)
+    # As production routing prepares them: normalised in the checkpoint's precision.
+    return normalize(points, checkpoint.clustering.normalization, checkpoint.dtype)
 
 
 def _score_table(scores: npt.ArrayLike, n: int, model_ids: Sequence[str]) -> FloatArray:

@@ -171,6 +171,9 @@ TEST_F(Prefilter, AShrunkenBoundGivesWrongAnswersAndTheTrueBoundNone) {
   const std::vector<float> centers = unit_vectors(n, dim, rng);
   const Backend full = loaded(Backend::Search::kFullScan, centers, n, dim);
   const std::vector<QuerySet> sets = hard_query_sets(centers, n, dim, 400, 23);
+  const std::vector<PairBlock<float>> blocks = pack_center_pairs(centers.data(), n, dim);
+  const CenterPairs<float> pairs{blocks.data(), centers.data(), n, dim};
+  const TileSet<float>& tiles = tile_set<float>(KernelVariant::kAvx512);
   const auto wrong_answers = [&](double error_scale) {
     const std::optional<CertifiedPrefilter> prefilter =
         CertifiedPrefilter::build(centers.data(), n, dim, error_scale);
@@ -179,7 +182,7 @@ TEST_F(Prefilter, AShrunkenBoundGivesWrongAnswersAndTheTrueBoundNone) {
       for (std::size_t r = 0; r < set.rows.size() / dim; ++r) {
         const float* x = set.rows.data() + r * dim;
         const std::optional<NearestCenter> got =
-            prefilter->nearest(x, centers.data(), std::numeric_limits<float>::max());
+            prefilter->nearest(x, tiles, pairs, std::numeric_limits<float>::max());
         const ClusterAssignment<float> expected = full.assign(x);
         if (got && got->index != expected.cluster_id) ++wrong;
       }

@@ -55,8 +55,9 @@ inline SolvaneCheckpoint shaped_checkpoint(std::int32_t n_clusters, std::size_t 
   checkpoint.cluster_centers = std::move(centers);
   checkpoint.models.clear();
   for (std::size_t i = 0; i < n_models; ++i) {
-    checkpoint.models.push_back(
-        {numbered_id("m", i), std::vector<float>(static_cast<std::size_t>(n_clusters), 0.5f), 1.0f, 2.0f});
+    checkpoint.models.push_back({numbered_id("m", i),
+                                 std::vector<float>(static_cast<std::size_t>(n_clusters), 0.5f),
+                                 1.0f, 2.0f});
   }
   return checkpoint;
 }

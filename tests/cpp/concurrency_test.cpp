@@ -10,13 +10,17 @@
 #include <exception>
 #include <latch>
 #include <limits>
+#include <random>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "backend/cpu_cluster_backend.h"
+#include "distance/search/int8_search.h"
 #include "engine/solvane.h"
 #include "engine_builders.h"
+#include "hard_query_sets.h"
 
 namespace solvane {
 namespace {
@@ -250,6 +254,53 @@ TYPED_TEST(ConcurrentRouting, EnginesBuiltConcurrentlyAnswerAlike) {
   for (std::size_t t = 0; t < kThreads; ++t) {
     SCOPED_TRACE(t);
     EXPECT_EQ(count_differences(answers[t], expected), 0u);
+  }
+}
+
+// The prefiltered search keeps its per-query scratch on the stack and only
+// reads what load_centers built: threads sharing one backend get the full
+// scan's answers, one row at a time and in batches.
+TEST(ConcurrentRouting, ThreadsSharingAPrefilteredBackendAnswerAsTheFullScan) {
+  using Backend = CpuClusterBackendT<float>;
+  constexpr std::size_t kCenters = 300, kWidth = 40, kPerSet = 12;
+  std::mt19937 rng(29);
+  const std::vector<float> centers = testing::unit_vectors(kCenters, kWidth, rng);
+  std::vector<float> rows;
+  for (const testing::QuerySet& set :
+       testing::hard_query_sets(centers, kCenters, kWidth, kPerSet, 31)) {
+    rows.insert(rows.end(), set.rows.begin(), set.rows.end());
+  }
+  const std::size_t n_rows = rows.size() / kWidth;
+  const auto load = [&](Backend::Search search) {
+    Backend backend(search);
+    backend.load_centers(centers.data(), kCenters, kWidth);
+    return backend;
+  };
+  const Backend prefiltered = load(Backend::Search::kPrefilter);
+  EXPECT_EQ(prefiltered.uses_prefilter(), int8_search_supported());
+  std::vector<ClusterAssignment<float>> expected(n_rows);
+  load(Backend::Search::kFullScan).assign_batch(rows.data(), n_rows, expected.data());
+  const auto same = [](const ClusterAssignment<float>& a, const ClusterAssignment<float>& b) {
+    return a.cluster_id == b.cluster_id &&
+           std::bit_cast<std::uint32_t>(a.distance) == std::bit_cast<std::uint32_t>(b.distance);
+  };
+
+  const std::vector<std::size_t> differences = run_together([&](std::size_t thread) {
+    std::size_t total = 0;
+    std::vector<ClusterAssignment<float>> batch(n_rows);
+    for (std::size_t round = 0; round < 5; ++round) {
+      for (std::size_t i = 0; i < n_rows; ++i) {
+        const std::size_t r = (i * 7 + thread + round) % n_rows;
+        total += same(prefiltered.assign(rows.data() + r * kWidth), expected[r]) ? 0 : 1;
+      }
+      prefiltered.assign_batch(rows.data(), n_rows, batch.data());
+      for (std::size_t r = 0; r < n_rows; ++r) total += same(batch[r], expected[r]) ? 0 : 1;
+    }
+    return total;
+  });
+  for (std::size_t t = 0; t < kThreads; ++t) {
+    SCOPED_TRACE(t);
+    EXPECT_EQ(differences[t], 0u);
   }
 }
 

@@ -117,17 +117,19 @@ void check_distances(KernelVariant variant) {
       const std::vector<T> centers = random_values<T>(n_centers * dim, rng);
       const std::vector<T> rows = random_values<T>(n_rows * dim, rng);
       const std::vector<PairBlock<T>> pairs = pack_center_pairs(centers.data(), n_centers, dim);
+      const CenterPairs<T> view{pairs.data(), centers.data(), n_centers, dim};
       std::vector<float> out(n_rows * n_centers);
-      center_distances(tiles, {pairs.data(), centers.data(), n_centers, dim}, rows.data(), n_rows,
-                       out.data());
+      center_distances(tiles, view, rows.data(), n_rows, out.data());
       for (std::size_t r = 0; r < n_rows; ++r) {
         for (std::size_t c = 0; c < n_centers; ++c) {
           const float expected =
               reference_distance(rows.data() + r * dim, centers.data() + c * dim, dim);
           // Exact: the summation order is fixed, so any difference is a bug.
-          if (bits(out[r * n_centers + c]) != bits(expected)) {
+          // One center alone (as the prefilter measures its survivors) too.
+          const float alone = center_distance(tiles, view, rows.data() + r * dim, c);
+          if (bits(out[r * n_centers + c]) != bits(expected) || bits(alone) != bits(expected)) {
             ADD_FAILURE() << "row " << r << ", center " << c << ": " << out[r * n_centers + c]
-                          << " vs " << expected;
+                          << " and " << alone << " vs " << expected;
             return;
           }
         }

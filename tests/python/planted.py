@@ -30,6 +30,20 @@ class Planted:
     models: tuple[Model, ...]
 
 
+def _prompts(rng, centers, n, noise):
+    labels = rng.integers(0, len(centers), size=n)
+    points = centers[labels] + rng.normal(scale=noise, size=(n, centers.shape[1]))
+    points /= np.linalg.norm(points, axis=1, keepdims=True)
+    return labels, points.astype(np.float32)
+
+
+def _scores(rng, error_rates, labels, missing):
+    outcomes = rng.random((len(labels), len(error_rates))) >= error_rates[:, labels].T
+    scores = outcomes.astype(np.float64)
+    scores[rng.random(scores.shape) < missing] = np.nan
+    return scores
+
+
 def planted(
     n: int = 2000,
     k: int = 6,
@@ -48,14 +62,20 @@ def planted(
     rng = np.random.default_rng(seed)
     centers = rng.normal(size=(k, d))
     centers /= np.linalg.norm(centers, axis=1, keepdims=True)
-    labels = rng.integers(0, k, size=n)
-    points = centers[labels] + rng.normal(scale=noise, size=(n, d))
-    points /= np.linalg.norm(points, axis=1, keepdims=True)
+    labels, points = _prompts(rng, centers, n, noise)
     # Dearer models are better on average, and every model has clusters where it is
     # clearly better or worse than its average, so routing has something to find.
     base = np.linspace(0.1, 0.5, len(models))[:, None]
     error_rates = np.clip(base + rng.uniform(-0.2, 0.2, size=(len(models), k)), 0.02, 0.95)
-    outcomes = rng.random((n, len(models))) >= error_rates[:, labels].T
-    scores = outcomes.astype(np.float64)
-    scores[rng.random(scores.shape) < missing] = np.nan
-    return Planted(points.astype(np.float32), scores, labels, centers, error_rates, models)
+    scores = _scores(rng, error_rates, labels, missing)
+    return Planted(points, scores, labels, centers, error_rates, models)
+
+
+def more_prompts(
+    data: Planted, n: int, *, noise: float = 0.05, missing: float = 0.1, seed: int = 1
+) -> Planted:
+    """n new prompts from the same truth as ``data`` (centers and error rates): held-out data."""
+    rng = np.random.default_rng(seed)
+    labels, points = _prompts(rng, data.centers, n, noise)
+    scores = _scores(rng, data.error_rates, labels, missing)
+    return dataclasses.replace(data, embeddings=points, scores=scores, labels=labels)

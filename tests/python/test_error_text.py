@@ -220,3 +220,15 @@ def test_valid_non_ascii_text_loads_unchanged(tmp_path):
             NON_ASCII_ID,
             f"<RouteResult32 model='{NON_ASCII_ID}' cluster=2>",
         )
+
+
+def test_representations_show_ids_as_stored():
+    # A repr is no message: a NUL in an id stays a NUL there.
+    doc = with_model_id("local\0model")
+    checkpoint_with_nul = ext.SolvaneCheckpoint.from_msgpack_bytes(msgpack_bytes(doc))
+    engine = ext.Solvane32.from_checkpoint(checkpoint_with_nul)
+    result = engine.route(center(2), models=["local\0model"])
+    assert repr(result) == "<RouteResult32 model='local\0model' cluster=2>"
+    explained = engine.explain(center(2), models=["local\0model"])
+    assert repr(explained).startswith("<RouteExplanation32 model='local\0model' cluster=2 ")
+    assert repr(explained.ranking[0]).startswith("<ModelScore model='local\0model' score=")

@@ -1,5 +1,6 @@
-"""The example and the README session run; the example files are the generator output."""
+"""The example runs, the README session prints what it shows; the example files are the generator output."""
 
+import doctest
 import pathlib
 import re
 import subprocess
@@ -33,9 +34,12 @@ def test_example_files_are_the_generator_output(tmp_path):
         assert (tmp_path / name).read_bytes() == (EXAMPLES / name).read_bytes(), name
 
 
-def test_readme_python_session_runs(monkeypatch):
+def test_readme_python_session_shows_what_python_prints(monkeypatch):
     readme = (EXAMPLES.parent / "README.md").read_text()
-    session = re.search(r"```python\n(.*?)```", readme, re.S)
+    session = re.search(r"```pycon\n(.*?)```", readme, re.S)
     assert session is not None
     monkeypatch.chdir(EXAMPLES.parent)
-    exec(compile(session.group(1), "README.md", "exec"), {})
+    test = doctest.DocTestParser().get_doctest(session.group(1), {}, "README.md", "README.md", 0)
+    runner = doctest.DocTestRunner(optionflags=doctest.ELLIPSIS)
+    runner.run(test)
+    assert runner.summarize(verbose=False).failed == 0

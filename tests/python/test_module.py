@@ -91,9 +91,11 @@ ADDED_MEMBERS = {
     "SolvaneCheckpoint": PICKLE_MEMBERS,
     "RouteResult32": PICKLE_MEMBERS,
     "RouteResult64": PICKLE_MEMBERS,
-    "Solvane32": ["route_batch_arrays"] + PICKLE_MEMBERS,
-    "Solvane64": ["route_batch_arrays"] + PICKLE_MEMBERS,
+    "Solvane32": ["route_batch_arrays"] + PICKLE_MEMBERS + ["explain"],
+    "Solvane64": ["route_batch_arrays"] + PICKLE_MEMBERS + ["explain"],
 }
+# Classes added after the specified interface, in registration order.
+ADDED_CLASS_NAMES = ["ModelScore", "RouteExplanation32", "RouteExplanation64"]
 SHOWN_DUNDERS = {"__repr__", *PICKLE_MEMBERS}
 
 
@@ -113,7 +115,7 @@ def test_package_version_is_read_from_the_one_in_cmake(monkeypatch):
 
 def test_module_registers_classes_then_function_then_version():
     public = [name for name in vars(ext) if not name.startswith("_") or name == "__version__"]
-    assert public == CLASS_NAMES + ["load_checkpoint", "__version__"]
+    assert public == CLASS_NAMES + ["load_checkpoint", "__version__"] + ADDED_CLASS_NAMES
 
 
 @pytest.mark.parametrize("name", CLASS_NAMES)

@@ -13,3 +13,5 @@ ext.SolvaneCheckpoint.from_msgpack_bytes(bytearray())  # error
 checkpoint.version = "3.0"  # error
 name: int = engine.route(np.zeros(4, dtype=np.float32)).selected_model  # error
 result32: ext.RouteResult32 = ext.Solvane64.from_checkpoint(checkpoint).route(np.zeros(4))  # error
+explained: ext.RouteExplanation64 = engine.explain(np.zeros(4, dtype=np.float32))  # error
+top: str = engine.explain(np.zeros(4, dtype=np.float32)).ranking[0].score  # error

@@ -35,3 +35,17 @@ def describe(checkpoint: ext.SolvaneCheckpoint) -> str:
                   samples, sizes, centers, bias_max, checkpoint.embedding.dtype,
                   checkpoint.clustering.algorithm, result, ext.__version__)
     )
+
+
+def explain_choice(
+    engine: ext.Solvane32, engine64: ext.Solvane64, x: npt.NDArray[np.float32]
+) -> str:
+    explanation: ext.RouteExplanation32 = engine.explain(x, cost_bias=0.25, models=["a/b"])
+    wide: ext.RouteExplanation64 = engine64.explain(x.astype(np.float64))
+    entries: list[ext.ModelScore] = explanation.ranking + wide.ranking
+    weight: float = explanation.cost_weight
+    cluster: int = wide.cluster_id
+    return " ".join(
+        f"{e.model_id} {e.score} {e.error_rate} {e.normalized_cost} {e.cost_per_1m_tokens}"
+        for e in entries
+    ) + f" {weight} {cluster} {wide.cluster_distance}"

@@ -1,5 +1,6 @@
 """`solvane train` and `add-model` end to end, and the one table of inputs they refuse."""
 
+import io
 import json
 import subprocess
 import sys
@@ -49,11 +50,27 @@ def train_args(tmp_path, **changes):
 def test_train_writes_a_checkpoint_the_engine_loads(files, capsys):
     assert main(train_args(files, **{"--output": "out.msgpack"})
                 + ["--dtype", "float64", "--embedding-model", "acme/embed"]) == 0
-    assert capsys.readouterr().out == f"wrote {files / 'out.msgpack'}: 3 clusters, 4 models, 60 prompts\n"
+    printed = capsys.readouterr()
+    assert printed.out == f"wrote {files / 'out.msgpack'}: 3 clusters, 4 models, 60 prompts\n"
+    assert printed.err == ""  # no progress bars off a terminal
     checkpoint = ext.load_checkpoint(str(files / "out.msgpack"))
     assert (checkpoint.dtype, checkpoint.embedding_model, checkpoint.n_clusters) == (
         "float64", "acme/embed", 3)
     assert [m.model_id for m in checkpoint.models] == [m.model_id for m in DATA.models]
+
+
+class Terminal(io.StringIO):
+    def isatty(self):
+        return True
+
+
+def test_train_shows_progress_on_a_terminal(files, monkeypatch):
+    terminal = Terminal()
+    monkeypatch.setattr(sys, "stderr", terminal)
+    assert main(train_args(files) + ["--clusters", "4"]) == 0
+    shown = terminal.getvalue()
+    for step in ("reading", "choosing n_clusters", "k-means, 3 clusters", "aggregating"):
+        assert step in shown
 
 
 def test_add_model_extends_a_trained_checkpoint(files, capsys):
@@ -155,12 +172,17 @@ REFUSALS = {
     "fewer prompts than clusters": (
         None, {"--clusters": "61"},
         "embeddings.npy: 60 prompts are fewer than the 61 clusters asked for"),
+    "empty model id": (
+        replace_line("models.csv", 1, ",10,30\n"), {},
+        "models.csv, row 1, column 'model_id': empty id"),
     "negative price": (
         replace_line("models.csv", 2, "acme/medium,-1,3\n"), {},
         "models.csv, row 2, column 'input_price': price must be finite and >= 0, got -1.0"),
     "infinite price": (
         replace_line("models.csv", 4, "other/coder,2,inf\n"), {},
         "models.csv, row 4, column 'output_price': price must be finite and >= 0, got inf"),
+    "no clusters": (
+        None, {"--clusters": "0"}, "--clusters: must be at least 1, got 0"),
     "output the loader would not read": (
         None, {"--output": "out.txt"},
         "--output {output}: must end in .json, .msgpack, .bin (the suffix picks the format)"),

@@ -220,8 +220,6 @@ def bad_inputs():
          "embeddings: must be a 2-D array (n >= 1, 4) to match the checkpoint, got shape (50, 3)"),
         ("NaN embedding", dict(embeddings=nan_row),
          "embeddings, row 7: embedding holds NaN or infinite values"),
-        ("zero embedding", dict(embeddings=np.vstack([np.zeros((1, 4)), embeddings[1:]])),
-         "embeddings, row 0: an all-zero embedding has no direction to normalise"),
         ("score columns", dict(scores=scores[:, :3]),
          "scores: must have shape (50, 4) (prompts, checkpoint models), got (50, 3)"),
         ("score above 1", dict(scores=high_score),

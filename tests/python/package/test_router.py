@@ -7,7 +7,7 @@ import numpy as np
 import pytest
 
 import solvane_core_ext as ext
-from solvane import Model, Router
+from solvane import Model, Router, cli
 from solvane.checkpoints import ClusteringInfo, build_checkpoint
 from solvane.embedders import CallableEmbedder, bundled_model_path, embed_texts
 from solvane.normalization import normalize
@@ -237,3 +237,29 @@ def test_bundled_model_embeds_text_by_meaning():
     assert similarity[0, 1] > similarity[0, 2] + 0.5
     np.testing.assert_allclose(rows[0], normalize(embedder.embed(texts[:1]), "l2", "float32")[0],
                                atol=1e-5)
+
+
+def test_route_command_prints_cluster_model_and_runner_up(
+    fake_sentence_transformers, tmp_path, capsys
+):
+    path = tmp_path / "router.json"
+    checkpoint().to_json_file(str(path))
+    assert cli.main(["route", str(path), "needs normalising", "near cluster one",
+                     "--cost-bias", "0"]) == 0
+    rows = [line.split() for line in capsys.readouterr().out.splitlines()[1:]]
+    assert [row[-3:] for row in rows] == [["0", "acme/large", "acme/small"],
+                                          ["1", "acme/large", "acme/small"]]
+    assert cli.main(["route", str(path), "short", "--model", "acme/small"]) == 0
+    assert capsys.readouterr().out.splitlines()[1].split()[-3:] == ["0", "acme/small", "-"]
+
+
+def test_route_command_refuses_another_embedder_in_one_line(
+    fake_sentence_transformers, tmp_path, capsys
+):
+    path = tmp_path / "router.json"
+    checkpoint().to_json_file(str(path))
+    assert cli.main(["route", str(path), "short", "--embedder", "/models/other"]) == 1
+    assert capsys.readouterr().err == (
+        f"solvane route: {path}: embedder model '/models/other' is not the checkpoint's "
+        "embedding model 'example/embedder'; pass allow_model_mismatch=True if they are the "
+        "same model\n")

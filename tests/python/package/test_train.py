@@ -163,6 +163,8 @@ def with_value(array, index, value):
      "scores, column 'acme/medium': model has no score at all"),
     ({"n_clusters": 41}, "embeddings: 40 prompts are fewer than the 41 clusters asked for"),
     ({"n_clusters": [2, 0]}, "n_clusters: must be positive integers, got [2, 0]"),
+    ({"n_clusters": [2, 40]}, "n_clusters: choosing among candidates needs at least as many "
+     "training prompts as clusters: 40 clusters, 32 of 40 prompts for training"),
     ({"embeddings": with_value(GOOD.embeddings, 7, 0.0)},
      "embeddings, row 7: an all-zero embedding has no direction to normalise"),
     ({"models": GOOD.models[:3] + GOOD.models[:1]},

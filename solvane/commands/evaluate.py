@@ -1,0 +1,55 @@
+"""``solvane evaluate``: the cost–quality curve of a checkpoint on held-out prompts."""
+
+from __future__ import annotations
+
+import argparse
+import importlib.util
+from pathlib import Path
+from typing import Any
+
+from solvane.commands import held_out
+
+PLOT_SUFFIXES = (".png", ".svg", ".pdf")
+
+
+def register(subparsers: Any) -> None:
+    parser = subparsers.add_parser(
+        "evaluate",
+        help="cost–quality curve of a checkpoint on held-out prompts, against single models",
+        description="Routes the held-out prompts with the engine at every cost_bias where a "
+        "decision changes and prints mean quality, mean cost and the models called, the "
+        "single models, the oracle and the metrics. A larger cost_bias favours cheaper models.",
+    )
+    held_out.add_arguments(parser)
+    parser.add_argument("--plot", metavar="PNG",
+                        help="also draw the chart (.png, .svg or .pdf; needs the plot extra)")
+    parser.add_argument("--json", metavar="OUT", help="also write the curve as JSON (.json)")
+    parser.add_argument("--rows", type=int, default=25, metavar="N",
+                        help="at most this many rows in the table (default 25)")
+    parser.set_defaults(run=run)
+
+
+def run(args: argparse.Namespace) -> int:
+    from solvane.errors import InputError
+    from solvane.evaluate import curve, plot_curve
+    from solvane.evaluate.report import curve_table
+    from solvane.output import check_output_path, write_file
+
+    plot = None if args.plot is None else check_output_path(
+        args.plot, suffixes=PLOT_SUFFIXES, argument="--plot")
+    json_path = None if args.json is None else check_output_path(
+        args.json, suffixes=(".json",), argument="--json")
+    if plot is not None and importlib.util.find_spec("matplotlib") is None:
+        raise InputError("drawing needs matplotlib: pip install 'solvane-core[plot]'",
+                         source="--plot")
+    if args.rows < 2:
+        raise InputError(f"must be at least 2, got {args.rows}", source="--rows")
+    inputs = held_out.read(args)
+    result = curve(inputs.checkpoint, inputs.embeddings, inputs.scores,
+                   token_counts=inputs.token_counts)
+    print(curve_table(result, max_rows=args.rows))
+    if json_path is not None:
+        write_file(json_path, lambda path: Path(path).write_text(result.to_json() + "\n"))
+    if plot is not None:
+        write_file(plot, lambda path: plot_curve(result, path))
+    return 0
