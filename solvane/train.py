@@ -356,6 +356,7 @@ def fit(
     max_iter: int = 300,
     cost_bias_min: float = 0.0,
     cost_bias_max: float = 1.0,
+    n_threads: int | None = None,
     show_progress: bool = False,
 ) -> ext.SolvaneCheckpoint:
     """Trains a checkpoint from prompt embeddings (n, d) and model scores (n, m).
@@ -364,10 +365,30 @@ def fit(
     NaN where it was not evaluated. ``n_clusters`` may be a list of candidates: each is trained
     on the same 80% of the prompts, and the fewest clusters whose log-likelihood of the other
     20% of outcomes is within one standard error of the best are kept. ``prior_strength`` (pseudo-outcomes of the shrinkage toward each model's overall
-    error rate) is chosen by cross-validated held-out log-likelihood when None.
+    error rate) is chosen by cross-validated held-out log-likelihood when None. ``n_threads``
+    caps the threads of k-means and the linear algebra (default: one per CPU).
 
     Raises InputError for unusable input, naming the argument, row and model.
     """
+    from threadpoolctl import threadpool_limits
+
+    if n_threads is not None and n_threads < 1:
+        raise InputError(f"must be at least 1, got {n_threads}", source="n_threads")
+    with threadpool_limits(n_threads):
+        return _fit(embeddings, scores, models, n_clusters=n_clusters, random_state=random_state,
+                    normalization=normalization, embedding_model=embedding_model, dtype=dtype,
+                    prior_strength=prior_strength, algorithm=algorithm, n_init=n_init,
+                    max_iter=max_iter, cost_bias_min=cost_bias_min,
+                    cost_bias_max=cost_bias_max, show_progress=show_progress)
+
+
+def _fit(
+    embeddings: npt.ArrayLike, scores: npt.ArrayLike, models: Sequence[Model], *,
+    n_clusters: int | Sequence[int], random_state: int, normalization: str,
+    embedding_model: str, dtype: str, prior_strength: float | None, algorithm: str,
+    n_init: int | None, max_iter: int, cost_bias_min: float, cost_bias_max: float,
+    show_progress: bool,
+) -> ext.SolvaneCheckpoint:
     if dtype not in DTYPES:
         raise ValueError(f"dtype must be one of {DTYPES}, got {dtype!r}")
     model_ids = [model.model_id for model in models]

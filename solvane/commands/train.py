@@ -32,6 +32,9 @@ def register(subparsers: Any) -> None:
     parser.add_argument("--normalization", choices=NORMALIZATIONS, default="l2",
                         help="l2 scales embeddings to unit length before clustering (default)")
     arguments.add_prior_strength(parser)
+    parser.add_argument("--threads", type=int, default=None, metavar="N",
+                        help="threads for k-means and linear algebra (default: one per CPU; "
+                        "1 is often faster on a busy machine)")
     parser.set_defaults(run=run)
 
 
@@ -43,8 +46,10 @@ def run(args: argparse.Namespace) -> int:
     from solvane.train import fit
 
     output = check_checkpoint_path(args.output)
-    if any(k < 1 for k in args.clusters):
-        raise InputError(f"must be at least 1, got {min(args.clusters)}", source="--clusters")
+    counts = [("--clusters", k) for k in args.clusters] + [("--threads", args.threads)]
+    for flag, count in counts:
+        if count is not None and count < 1:
+            raise InputError(f"must be at least 1, got {count}", source=flag)
     readers = [(read_embeddings, args.embeddings), (read_outcomes, args.outcomes),
                (read_models, args.models)]
     embeddings, outcomes, models = (
@@ -60,7 +65,8 @@ def run(args: argparse.Namespace) -> int:
     checkpoint = fit(
         embeddings.matrix, scores, models, n_clusters=args.clusters, random_state=args.seed,
         normalization=args.normalization, embedding_model=args.embedding_model,
-        dtype=args.dtype, prior_strength=args.prior_strength, show_progress=True,
+        dtype=args.dtype, prior_strength=args.prior_strength, n_threads=args.threads,
+        show_progress=True,
     )
     write_checkpoint(checkpoint, output)
     print(f"wrote {args.output}: {checkpoint.n_clusters} clusters, {len(models)} models, "

@@ -21,6 +21,7 @@ import solvane_core_ext as ext
 from solvane.checkpoints import engine_for
 from solvane.errors import InputError
 from solvane.normalization import normalize
+from solvane.tables import as_float_matrix
 
 TOKENS_PER_PRICE_UNIT = 1_000_000
 COST_PER_QUERY = "USD per query"
@@ -75,7 +76,7 @@ def _candidate_positions(checkpoint: ext.SolvaneCheckpoint, models: Sequence[str
 def _routing_points(
     checkpoint: ext.SolvaneCheckpoint, embeddings: npt.ArrayLike
 ) -> npt.NDArray[Any]:
-    points = np.asarray(embeddings, dtype=np.float64)
+    points = as_float_matrix(embeddings)  # float32 stays float32: half the memory
     if points.ndim != 2 or points.shape[0] == 0 or points.shape[1] != checkpoint.feature_dim:
         raise InputError(
             f"must be a 2-D array (n >= 1, {checkpoint.feature_dim}) to match the checkpoint, "

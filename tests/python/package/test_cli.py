@@ -43,12 +43,12 @@ def train_args(tmp_path, **changes):
             "--models": "models.csv", "--clusters": "3", "--output": "out.json", **changes}
     argv = ["train"]
     for flag, value in args.items():
-        argv += [flag, value if flag in ("--clusters",) else str(tmp_path / value)]
+        argv += [flag, value if flag in ("--clusters", "--threads") else str(tmp_path / value)]
     return argv
 
 
 def test_train_writes_a_checkpoint_the_engine_loads(files, capsys):
-    assert main(train_args(files, **{"--output": "out.msgpack"})
+    assert main(train_args(files, **{"--output": "out.msgpack", "--threads": "1"})
                 + ["--dtype", "float64", "--embedding-model", "acme/embed"]) == 0
     printed = capsys.readouterr()
     assert printed.out == f"wrote {files / 'out.msgpack'}: 3 clusters, 4 models, 60 prompts\n"
@@ -183,6 +183,8 @@ REFUSALS = {
         "models.csv, row 4, column 'output_price': price must be finite and >= 0, got inf"),
     "no clusters": (
         None, {"--clusters": "0"}, "--clusters: must be at least 1, got 0"),
+    "no threads": (
+        None, {"--threads": "0"}, "--threads: must be at least 1, got 0"),
     "output the loader would not read": (
         None, {"--output": "out.txt"},
         "--output {output}: must end in .json, .msgpack, .bin (the suffix picks the format)"),
