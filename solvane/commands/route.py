@@ -34,6 +34,9 @@ def register(subparsers: Any) -> None:
     parser.add_argument("--allow-model-mismatch", action="store_true",
                         help="route even though the embedder's name differs from the "
                         "checkpoint's")
+    parser.add_argument("--explain", action="store_true",
+                        help="after the table, the top three models of each prompt with their "
+                        "scores, error rates and normalised prices")
     parser.add_argument("--trust-remote-code", action="store_true",
                         help="let the embedding model run its own code, if the checkpoint "
                         "allows it too")
@@ -56,6 +59,10 @@ def run(args: argparse.Namespace) -> int:
         raise InputError(str(error), source=args.checkpoint) from error
     print(routes_table(prompts, router.route_many(prompts, cost_bias=args.cost_bias,
                                                   models=args.models)))
+    if args.explain:
+        for prompt in prompts:
+            print(f"\n{shorten(prompt)}")
+            print(explanation_table(router.explain(prompt, args.cost_bias, args.models)))
     return 0
 
 
@@ -66,6 +73,21 @@ def routes_table(prompts: Sequence[str], results: Sequence[Any], indent: str = "
         runner_up = result.alternatives[0] if result.alternatives else "-"
         lines.append(f"{shorten(prompt):<{PROMPT_WIDTH}}  {result.cluster_id:>7}  "
                      f"{result.selected_model or '-':<24} {runner_up}")
+    return "\n".join(indent + line for line in lines)
+
+
+def explanation_table(explanation: Any, top: int = 3, indent: str = "") -> str:
+    """The first ``top`` models of an engine explanation with the terms of their scores.
+
+    The score is the error rate plus the cost weight times the normalised price, lowest
+    first; the numbers are the engine's own float32 values.
+    """
+    lines = [f"cluster {explanation.cluster_id}, cost weight {explanation.cost_weight:.4g}: "
+             "score = error rate + cost weight x normalised price",
+             f"  {'model':<24} {'score':>6} {'error rate':>10} {'normalised price':>16}"]
+    for entry in explanation.ranking[:top]:
+        lines.append(f"  {entry.model_id:<24} {entry.score:>6.3f} {entry.error_rate:>10.3f} "
+                     f"{entry.normalized_cost:>16.3f}")
     return "\n".join(indent + line for line in lines)
 
 

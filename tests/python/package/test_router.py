@@ -117,6 +117,28 @@ def test_identity_mismatches_are_refused_naming_both_sides(embedder, options, me
     assert str(excinfo.value) == message
 
 
+class SilentEmbedder(LookupEmbedder):
+    """Says nothing of its dimension up front; returns rows of ``width`` values."""
+
+    def __init__(self, width):
+        super().__init__(dimension=width)
+        self.dimension = None
+        self.width = width
+
+    def embed(self, texts):
+        return np.array([VECTORS[t] + [0.0] * (self.width - 2) for t in texts])
+
+
+def test_embedder_of_unknown_dimension_is_held_to_the_checkpoints():
+    assert Router(checkpoint(), SilentEmbedder(2)).route("short").cluster_id == 0
+    router = Router(checkpoint(), SilentEmbedder(3))
+    with pytest.raises(ValueError) as excinfo:
+        router.route_many(["short", "zero"])
+    assert str(excinfo.value) == (
+        "embedder model 'example/embedder' gives 3-dimensional embeddings but the "
+        "checkpoint's embedding model 'example/embedder' has 2")
+
+
 def test_explicit_override_routes_with_another_models_name():
     router = Router(checkpoint(), LookupEmbedder(name="other/embedder"), allow_model_mismatch=True)
     assert router.route("near cluster one").cluster_id == 1
@@ -251,6 +273,12 @@ def test_route_command_prints_cluster_model_and_runner_up(
                                           ["1", "acme/large", "acme/small"]]
     assert cli.main(["route", str(path), "short", "--model", "acme/small"]) == 0
     assert capsys.readouterr().out.splitlines()[1].split()[-3:] == ["0", "acme/small", "-"]
+    assert cli.main(["route", str(path), "short", "--explain", "--cost-bias", "1"]) == 0
+    breakdown = capsys.readouterr().out.split("\nshort\n")[1].splitlines()
+    assert breakdown[0].startswith("cluster 0, cost weight 1: ")
+    # acme/small: error 0.4 + price 0 beats acme/large: error 0.1 + price 1.
+    assert [row.split() for row in breakdown[2:]] == [["acme/small", "0.400", "0.400", "0.000"],
+                                                      ["acme/large", "1.100", "0.100", "1.000"]]
 
 
 def test_route_command_refuses_another_embedder_in_one_line(

@@ -1,6 +1,7 @@
 """The whole loop of examples/text_loop.py runs on the real model and its output holds together."""
 
 import importlib.util
+import json
 import os
 import pathlib
 import subprocess
@@ -37,6 +38,8 @@ def test_every_step_reports(demo):
     for heading in ("1. Embedding 293 bundled prompts", "2. Training on 205 prompts",
                     "5. Routing new prompts given as text"):
         assert f"\n{heading}" in stdout
+    assert f"Why {NEW_PROMPTS[0]!r}?" in stdout
+    assert (demo[0] / "curve.png").stat().st_size > 10_000
 
 
 def test_both_checkpoint_files_route_new_text_alike(demo):
@@ -44,10 +47,25 @@ def test_both_checkpoint_files_route_new_text_alike(demo):
     json_router = Router(out / "checkpoint.json")
     packed_router = Router(out / "checkpoint.msgpack", json_router.embedder)
     assert json_router.checkpoint.embedding_model == BUNDLED_MODEL
-    routed = json_router.route_many(NEW_PROMPTS)
-    assert [repr(r) for r in routed] == [repr(r) for r in packed_router.route_many(NEW_PROMPTS)]
-    # The printed table is what the router answers: cluster, model and runner-up per prompt.
+    cost_bias = json.loads((out / "calibration.json").read_text())["cost_bias"]
+    routed = json_router.route_many(NEW_PROMPTS, cost_bias=cost_bias)
+    assert [repr(r) for r in routed] == [
+        repr(r) for r in packed_router.route_many(NEW_PROMPTS, cost_bias=cost_bias)]
+    # The printed table is what the router answers at the calibrated bias.
     for result in routed:
         runner_up = result.alternatives[0] if result.alternatives else "-"
         assert any(f"{result.cluster_id:>7}  {result.selected_model:<24} {runner_up}" in line
                    for line in stdout.splitlines())
+
+
+def test_readme_router_session_runs_on_the_demo_checkpoint(demo, tmp_path, monkeypatch):
+    out, _ = demo
+    readme = (ROOT / "README.md").read_text()
+    session = readme.split("## Routing text", 1)[1].split("```python\n", 1)[1].split("```", 1)[0]
+    (tmp_path / "build").mkdir()
+    (tmp_path / "build" / "demo").symlink_to(out)
+    monkeypatch.chdir(tmp_path)
+    names: dict = {}
+    exec(compile(session, "README.md", "exec"), names)
+    assert len(names["results"]) == 2
+    assert names["result"].selected_model in names["router"].engine.get_supported_models()
