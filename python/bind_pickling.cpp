@@ -89,6 +89,9 @@ class StateReader {
 
 nb::bytes as_bytes(const std::string& data) { return nb::bytes(data.data(), data.size()); }
 
+// The state as the stub shows it: a tuple whose layout only this module reads.
+using State = nb::typed<nb::tuple, nb::object, nb::ellipsis>;
+
 // Adds the pickle pair to `cls`: `get_state(object)` returns the state tuple,
 // `set_state(self, state)` constructs `self` in place from it.
 template <typename GetState, typename SetState>
@@ -105,7 +108,7 @@ void pickle_checkpoint(nb::module_& m) {
   def_pickle(
       cls,
       [](const SolvaneCheckpoint& checkpoint) {
-        return nb::make_tuple(kStateVersion, as_bytes(checkpoint.to_msgpack_bytes()));
+        return State(nb::make_tuple(kStateVersion, as_bytes(checkpoint.to_msgpack_bytes())));
       },
       [](SolvaneCheckpoint& self, const nb::handle& state) {
         const StateReader reader(state, "SolvaneCheckpoint", 1);
@@ -122,7 +125,8 @@ void pickle_engine(nb::module_& m) {
   def_pickle(
       cls,
       [](const Engine& engine) {
-        return nb::make_tuple(kStateVersion, as_bytes(engine.checkpoint().to_msgpack_bytes()));
+        const std::string packed = engine.checkpoint().to_msgpack_bytes();
+        return State(nb::make_tuple(kStateVersion, as_bytes(packed)));
       },
       [](Engine& self, const nb::handle& state) {
         const StateReader reader(state, Precision<T>::kEngine, 1);
@@ -139,8 +143,8 @@ void pickle_route_result(nb::module_& m) {
   def_pickle(
       cls,
       [](const Route& result) {
-        return nb::make_tuple(kStateVersion, result.selected_model, result.alternatives,
-                              result.cluster_id, static_cast<double>(result.cluster_distance));
+        return State(nb::make_tuple(kStateVersion, result.selected_model, result.alternatives,
+                              result.cluster_id, static_cast<double>(result.cluster_distance)));
       },
       [](Route& self, const nb::handle& state) {
         const StateReader reader(state, Precision<T>::kResult, 4);
