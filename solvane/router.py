@@ -85,6 +85,9 @@ class Router:
     ) -> Embedder:
         if isinstance(embedder, Embedder):
             return embedder
+        if embedder is None and not self.checkpoint.embedding_model:
+            raise ValueError("the checkpoint names no embedding model: pass the embedder "
+                             "it was trained with")
         if embedder is None or isinstance(embedder, (str, os.PathLike)):
             # A file's say-so alone never runs a model's own code: both must agree.
             trusted = bool(trust_remote_code and self.checkpoint.allow_trust_remote_code)

@@ -180,6 +180,15 @@ def test_remote_code_runs_only_when_checkpoint_and_caller_allow_it(
     assert router.route("needs normalising").cluster_id == 0
 
 
+def test_checkpoint_without_an_embedding_model_needs_an_embedder(fake_sentence_transformers):
+    unnamed = build_checkpoint(CENTERS, [[0.1, 0.2]], MODELS[:1])
+    with pytest.raises(ValueError, match="^the checkpoint names no embedding model: pass the "
+                                         "embedder it was trained with$"):
+        Router(unnamed)
+    assert fake_sentence_transformers == []
+    assert Router(unnamed, LookupEmbedder(name=""), batch_size=1).route("short").cluster_id == 0
+
+
 def test_model_path_is_named_by_the_caller(fake_sentence_transformers):
     router = Router(checkpoint(), "/models/embedder", embedding_model=EMBEDDER)
     assert fake_sentence_transformers[0][0] == "/models/embedder"
@@ -216,6 +225,15 @@ def test_callable_embedder_is_batched_in_order():
 def test_bad_embedder_answers_are_refused(answer, message):
     with pytest.raises(ValueError, match=message.replace("(", r"\(").replace(")", r"\)")):
         Router(checkpoint(), answer, embedding_model=EMBEDDER)
+
+
+def test_an_embedder_objects_answers_are_checked_too():
+    class Broken(LookupEmbedder):
+        def embed(self, texts):
+            return np.full((len(texts), 2), np.inf)
+
+    with pytest.raises(ValueError, match="embedder 'example/embedder' returned NaN or infinite"):
+        Router(checkpoint(), Broken()).route("short")
 
 
 def test_callable_changing_its_dimension_is_refused():
