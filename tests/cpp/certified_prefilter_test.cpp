@@ -200,13 +200,14 @@ TEST(PrefilterChoice, FollowsTheCrossoverForFloat32Only) {
   const struct {
     std::size_t n_centers, dim;
     bool chosen;
-  } cases[] = {{kCenters - 1, kSize, false},
+  } cases[] = {{kCenters - 1, kSize / (kCenters - 1) + 1, false},
                {kCenters, kSize / kCenters, true},
                {kCenters, kSize / kCenters - 1, false},
                {kSize / 8, 8, true},
                {kSize / 8 - 1, 8, false}};
   std::mt19937 rng(1);
-  const std::vector<float> centers = unit_vectors(1, kSize, rng);
+  // Enough values for every case (each needs at most kSize + kCenters).
+  const std::vector<float> centers = unit_vectors(1, 2 * kSize, rng);
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.n_centers << " x " << c.dim);
     EXPECT_EQ(loaded(Backend::Search::kAuto, centers, c.n_centers, c.dim).uses_prefilter(),
