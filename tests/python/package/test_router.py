@@ -227,6 +227,15 @@ def test_bad_embedder_answers_are_refused(answer, message):
         Router(checkpoint(), answer, embedding_model=EMBEDDER)
 
 
+def test_an_embedder_objects_answers_are_checked_too():
+    class Broken(LookupEmbedder):
+        def embed(self, texts):
+            return np.full((len(texts), 2), np.inf)
+
+    with pytest.raises(ValueError, match="embedder 'example/embedder' returned NaN or infinite"):
+        Router(checkpoint(), Broken()).route("short")
+
+
 def test_callable_changing_its_dimension_is_refused():
     embedder = CallableEmbedder(lambda texts: np.ones((len(texts), 1 + len(texts))), "x/y")
     embed_texts(embedder, ["a"])
