@@ -120,7 +120,8 @@ def main() -> None:
           f"{calibration.confidence:.0%} bootstrap over {calibration.n_resamples} resamples), "
           f"cost ${calibration.expected_cost:.2f} per 1M tokens")
 
-    step(5, f"Routing new prompts given as text, at cost_bias {calibration.cost_bias:.4g}")
+    # Exactly the calibrated bias: it can sit on a breakpoint, where rounding changes the answer.
+    step(5, f"Routing new prompts given as text, at cost_bias {calibration.cost_bias:.9g}")
     router = Router(out / "checkpoint.json")
     results = router.route_many(NEW_PROMPTS, cost_bias=calibration.cost_bias)
     print(routes_table(NEW_PROMPTS, results, indent="   "))

@@ -3,6 +3,7 @@
 import importlib.util
 import os
 import pathlib
+import re
 import subprocess
 import sys
 
@@ -44,8 +45,11 @@ def test_both_checkpoint_files_route_new_text_alike(demo):
     json_router = Router(out / "checkpoint.json")
     packed_router = Router(out / "checkpoint.msgpack", json_router.embedder)
     assert json_router.checkpoint.embedding_model == BUNDLED_MODEL
-    routed = json_router.route_many(NEW_PROMPTS)
-    assert [repr(r) for r in routed] == [repr(r) for r in packed_router.route_many(NEW_PROMPTS)]
+    # The table is printed at the calibrated cost_bias, so the router is asked at the same.
+    bias = float(re.search(r"Routing new prompts given as text, at cost_bias (\S+)", stdout)[1])
+    routed = json_router.route_many(NEW_PROMPTS, cost_bias=bias)
+    assert [repr(r) for r in routed] == [
+        repr(r) for r in packed_router.route_many(NEW_PROMPTS, cost_bias=bias)]
     # The printed table is what the router answers: cluster, model and runner-up per prompt.
     for result in routed:
         runner_up = result.alternatives[0] if result.alternatives else "-"
