@@ -55,7 +55,7 @@ void CpuClusterBackendT<T>::load_centers(const T* data, std::int32_t n_clusters,
   tiles_ = &tile_set<T>(variant_);
   prefilter_.reset();
   const bool wanted = search_ == Search::kPrefilter ||
-                      (search_ == Search::kAuto &&
+                      (search_ == Search::kAuto && n_clusters >= kPrefilterMinCenters &&
                        static_cast<std::int64_t>(n_clusters) * dim >= kPrefilterMinSize);
   if constexpr (std::is_same_v<T, float>) {
     if (wanted && n_clusters > 0) {
@@ -106,11 +106,22 @@ void CpuClusterBackendT<T>::assign_batch(const T* data, std::size_t rows,
     return;
   }
   const auto dim = static_cast<std::size_t>(dim_);
-  if (prefilter_) {
-    for (std::size_t row = 0; row < rows; ++row) out[row] = assign(data + row * dim);
-    return;
-  }
   const CenterPairs<T> centers = center_pairs();
+  if constexpr (std::is_same_v<T, float>) {
+    if (prefilter_) {
+      std::optional<NearestCenter> nearest[kBatchRowBlock];
+      for (std::size_t first = 0; first < rows; first += kBatchRowBlock) {
+        const std::size_t count = std::min(kBatchRowBlock, rows - first);
+        const T* block = data + first * dim;
+        prefilter_->nearest_batch(block, count, *tiles_, centers, kSearchStart<T>, nearest);
+        for (std::size_t r = 0; r < count; ++r) {
+          out[first + r] =
+              to_assignment<T>(nearest[r] ? *nearest[r] : full_scan(block + r * dim));
+        }
+      }
+      return;
+    }
+  }
   // One row block at a time; its nearest centers wait on the stack.
   NearestCenter nearest[kBatchRowBlock];
   for (std::size_t first = 0; first < rows; first += kBatchRowBlock) {

@@ -21,8 +21,8 @@ namespace solvane {
 // variant gives the bits of `metric_` applied center by center.
 // Routing runs the search family of distance/search/ (start at
 // kernel_variant.h); `metric_` is configured as the reference it matches and
-// is never called while routing. Float32 center sets of at least
-// kPrefilterMinSize values search through the certified int8 prefilter
+// is never called while routing. Large float32 center sets (see
+// kPrefilterMinSize) search through the certified int8 prefilter
 // (distance/search/certified_prefilter.h) where the processor has the int8
 // instructions; its answers are the full scan's, bit for bit.
 template <typename T>
@@ -35,9 +35,11 @@ class CpuClusterBackendT final : public IClusterBackendT<T> {
     kFullScan,    // always every center
     kPrefilter,   // the prefilter wherever it is available, at any size
   };
-  // Center sets of at least this many values (n_clusters * dim) search
-  // through the prefilter under kAuto; smaller ones scan faster.
-  static constexpr std::int64_t kPrefilterMinSize = 32768;
+  // Under kAuto the prefilter serves center sets of at least this many
+  // centers and values (n_clusters * dim): measured on unclustered queries
+  // (the most candidates), smaller sets scan faster.
+  static constexpr std::int32_t kPrefilterMinCenters = 64;
+  static constexpr std::int64_t kPrefilterMinSize = 64 * 384;
 
   // Picks the kernel variant from the processor when centers are loaded.
   CpuClusterBackendT() = default;

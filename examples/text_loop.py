@@ -21,8 +21,9 @@ import numpy as np
 
 from solvane import Router, evaluate, train
 from solvane.checkpoints import save_checkpoint
-from solvane.commands.route import routes_table
+from solvane.commands.route import explanation_table, routes_table
 from solvane.embedders import bundled_embedder, embed_texts
+from solvane.evaluate.chart import plot_curve
 from solvane.tables import Embeddings, read_models, read_outcomes, score_matrix
 
 DATA = pathlib.Path(__file__).parent / "data"
@@ -109,22 +110,30 @@ def main() -> None:
 
     step(3, f"Evaluating on the {len(test_rows)} held-out prompts")
     held_out = embeddings[test_rows], scores[test_rows]
-    print_curve(evaluate.curve(checkpoint, *held_out), evaluate.curve(
-        checkpoint, *held_out, cost_biases=TABLE_BIASES))
+    full = evaluate.curve(checkpoint, *held_out)
+    print_curve(full, evaluate.curve(checkpoint, *held_out, cost_biases=TABLE_BIASES))
+    plot_curve(full, out / "curve.png", label_biases=(0.0, 0.1, 0.2, 0.5),
+               title=f"Routing {len(test_rows)} held-out prompts "
+               f"(simulated outcomes), all-MiniLM-L6-v2 embeddings")
+    print(f"   chart: {out / 'curve.png'}")
 
     step(4, f"Calibrating cost_bias for a budget of ${BUDGET:.2f} per 1M tokens")
     calibration = evaluate.calibrate(checkpoint, *held_out, max_cost=BUDGET)
+    (out / "calibration.json").write_text(calibration.to_json(), encoding="utf-8")
     low, high = calibration.interval["quality"]
     print(f"   cost_bias {calibration.cost_bias:.4g}: expected quality "
           f"{calibration.expected_quality:.3f} ({low:.3f} to {high:.3f}, "
           f"{calibration.confidence:.0%} bootstrap over {calibration.n_resamples} resamples), "
           f"cost ${calibration.expected_cost:.2f} per 1M tokens")
 
-    # Exactly the calibrated bias: it can sit on a breakpoint, where rounding changes the answer.
-    step(5, f"Routing new prompts given as text, at cost_bias {calibration.cost_bias:.9g}")
+    step(5, f"Routing new prompts given as text, at cost_bias {calibration.cost_bias:.4g}")
     router = Router(out / "checkpoint.json")
     results = router.route_many(NEW_PROMPTS, cost_bias=calibration.cost_bias)
     print(routes_table(NEW_PROMPTS, results, indent="   "))
+    if hasattr(router.engine, "explain"):
+        print(f"\n   Why {NEW_PROMPTS[0]!r}?")
+        print(explanation_table(router.explain(NEW_PROMPTS[0], calibration.cost_bias),
+                                indent="   "))
 
 
 def print_curve(full: evaluate.Curve, sampled: evaluate.Curve) -> None:

@@ -32,6 +32,12 @@ void check_msgpack_reader(std::string_view bytes);
 // formats and read back, equal wherever the formats promise it.
 void check_round_trip(std::string_view bytes);
 
+// Builds a small float32 center set and queries from `bytes`, biased toward
+// ties and near-ties, copies of centers and the edges of the prefilter's
+// domain, and checks that the prefiltered search answers every query as the
+// full scan does, bit for bit, one at a time and as a batch.
+void check_prefilter(std::string_view bytes);
+
 // The body of a libFuzzer entry point: a violation is printed and aborts, so
 // the fuzzer records the input as a crash.
 template <typename Check>

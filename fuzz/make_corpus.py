@@ -242,6 +242,34 @@ def dictionary():
     return "\n".join(lines) + "\n"
 
 
+def prefilter_seeds():
+    """Byte strings for the prefilter target (fuzz/prefilter.cpp reads them):
+    dimension, center count, two bytes per center value (a magnitude class and
+    a detail), copies of centers, then queries (center picks, a kind, values)."""
+    import random
+
+    def seed(rng, dim, n_centers, value_kinds, query_kind, n_queries=12):
+        out = bytearray([dim - 1, n_centers - 1])
+        for _ in range(dim * n_centers):
+            out += bytes([rng.choice(value_kinds), rng.randrange(256)])
+        out.append(3)  # copies
+        out += bytes(rng.randrange(256) for _ in range(6))
+        out.append(n_queries - 1)
+        for _ in range(n_queries):
+            out += bytes([rng.randrange(256), rng.randrange(256), query_kind])
+            out += bytes(rng.randrange(256) for _ in range(2 * dim + 2))
+        return bytes(out)
+
+    rng = random.Random(12)
+    return {
+        "ties": seed(rng, 16, 32, [2, 7], 1),
+        "copies": seed(rng, 9, 40, [1, 2, 7], 0),
+        "one_step": seed(rng, 24, 20, [4, 7], 2),
+        "domain_edges": seed(rng, 8, 17, [3, 5, 6, 7], 3),
+        "hostile": seed(rng, 33, 12, [0, 2, 7], 5),
+    }
+
+
 def write(folder, files):
     path = HERE / "corpus" / folder
     shutil.rmtree(path, ignore_errors=True)
@@ -259,6 +287,7 @@ def main():
     round_trip = {name: b"\x00" + data for name, data in json_files.items()}
     round_trip.update({name: b"\x01" + data for name, data in msgpack_files.items()})
     write("round_trip", round_trip)
+    write("prefilter", prefilter_seeds())
     (HERE / "checkpoint.dict").write_text(dictionary())
 
 

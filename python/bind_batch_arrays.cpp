@@ -32,6 +32,8 @@ nb::object numpy_array(std::vector<Element>&& values, std::initializer_list<std:
       nb::ndarray<nb::numpy, Element>(owned->data(), shape.size(), shape.begin(), owner));
 }
 
+// Column names to NumPy arrays. The stub's signature is written out below: a
+// dtype-less array type would render as a bare NDArray.
 template <typename T>
 nb::dict columns_to_dict(RouteColumns<T>&& columns, std::size_t rows) {
   nb::dict arrays;
@@ -43,12 +45,17 @@ nb::dict columns_to_dict(RouteColumns<T>&& columns, std::size_t rows) {
   return arrays;
 }
 
-// The docstring of route_batch_arrays for each precision, one literal per line of help().
+// The signature and docstring of route_batch_arrays for each precision, the docstring one
+// literal per line of help().
 template <typename T>
 struct BatchArraysDoc;
 
 template <>
 struct BatchArraysDoc<float> {
+  static constexpr const char* kSignature =
+      "def route_batch_arrays(self, embeddings: Annotated[NDArray[numpy.float32], "
+      "dict(shape=(None, None), order='C')], cost_bias: float = 0.5, models: Sequence[str] = "
+      "[], alternatives: int = 0) -> dict[str, NDArray[numpy.generic]]";
   static constexpr const char* kText =
       "Batch route multiple embeddings into columns\n"
       "\n"
@@ -70,6 +77,10 @@ struct BatchArraysDoc<float> {
 
 template <>
 struct BatchArraysDoc<double> {
+  static constexpr const char* kSignature =
+      "def route_batch_arrays(self, embeddings: Annotated[NDArray[numpy.float64], "
+      "dict(shape=(None, None), order='C')], cost_bias: float = 0.5, models: Sequence[str] = "
+      "[], alternatives: int = 0) -> dict[str, NDArray[numpy.generic]]";
   static constexpr const char* kText =
       "Batch route multiple embeddings into columns\n"
       "\n"
@@ -110,7 +121,8 @@ void bind_batch_arrays(nb::module_& m) {
         }
         return columns_to_dict(std::move(columns), rows);
       },
-      nb::scope(engine_class), nb::name("route_batch_arrays"), nb::is_method(), "embeddings"_a,
+      nb::scope(engine_class), nb::name("route_batch_arrays"), nb::is_method(),
+      nb::sig(BatchArraysDoc<T>::kSignature), "embeddings"_a,
       "cost_bias"_a = 0.5f, "models"_a = std::vector<std::string>(), "alternatives"_a = 0,
       BatchArraysDoc<T>::kText);
 }

@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "checkpoint/checkpoint.h"
+#include "engine/model_scorer.h"
+#include "engine/route_explanation.h"
 #include "engine/route_result.h"
 #include "engine/solvane.h"
 #include "python/bindings.h"
@@ -89,6 +91,9 @@ class StateReader {
 
 nb::bytes as_bytes(const std::string& data) { return nb::bytes(data.data(), data.size()); }
 
+// The state as the stub shows it: a tuple whose layout only this module reads.
+using State = nb::typed<nb::tuple, nb::object, nb::ellipsis>;
+
 // Adds the pickle pair to `cls`: `get_state(object)` returns the state tuple,
 // `set_state(self, state)` constructs `self` in place from it.
 template <typename GetState, typename SetState>
@@ -105,7 +110,7 @@ void pickle_checkpoint(nb::module_& m) {
   def_pickle(
       cls,
       [](const SolvaneCheckpoint& checkpoint) {
-        return nb::make_tuple(kStateVersion, as_bytes(checkpoint.to_msgpack_bytes()));
+        return State(nb::make_tuple(kStateVersion, as_bytes(checkpoint.to_msgpack_bytes())));
       },
       [](SolvaneCheckpoint& self, const nb::handle& state) {
         const StateReader reader(state, "SolvaneCheckpoint", 1);
@@ -122,7 +127,8 @@ void pickle_engine(nb::module_& m) {
   def_pickle(
       cls,
       [](const Engine& engine) {
-        return nb::make_tuple(kStateVersion, as_bytes(engine.checkpoint().to_msgpack_bytes()));
+        const std::string packed = engine.checkpoint().to_msgpack_bytes();
+        return State(nb::make_tuple(kStateVersion, as_bytes(packed)));
       },
       [](Engine& self, const nb::handle& state) {
         const StateReader reader(state, Precision<T>::kEngine, 1);
@@ -139,8 +145,8 @@ void pickle_route_result(nb::module_& m) {
   def_pickle(
       cls,
       [](const Route& result) {
-        return nb::make_tuple(kStateVersion, result.selected_model, result.alternatives,
-                              result.cluster_id, static_cast<double>(result.cluster_distance));
+        return State(nb::make_tuple(kStateVersion, result.selected_model, result.alternatives,
+                              result.cluster_id, static_cast<double>(result.cluster_distance)));
       },
       [](Route& self, const nb::handle& state) {
         const StateReader reader(state, Precision<T>::kResult, 4);
@@ -153,7 +159,59 @@ void pickle_route_result(nb::module_& m) {
       });
 }
 
+// Every field travels as a Python value that holds it exactly (float32 numbers
+// widen to Python floats without rounding).
+void pickle_model_score(nb::module_& m) {
+  def_pickle(
+      m.attr("ModelScore"),
+      [](const ModelScore& entry) {
+        return State(nb::make_tuple(kStateVersion, entry.model_id, entry.score, entry.error_rate,
+                                    entry.accuracy, entry.cost_per_1m_tokens,
+                                    entry.normalized_cost));
+      },
+      [](ModelScore& self, const nb::handle& state) {
+        const StateReader reader(state, "ModelScore", 6);
+        ModelScore entry;
+        entry.model_id = reader.field<std::string>(1);
+        entry.score = static_cast<float>(reader.field<double>(2));
+        entry.error_rate = static_cast<float>(reader.field<double>(3));
+        entry.accuracy = static_cast<float>(reader.field<double>(4));
+        entry.cost_per_1m_tokens = static_cast<float>(reader.field<double>(5));
+        entry.normalized_cost = static_cast<float>(reader.field<double>(6));
+        new (&self) ModelScore(std::move(entry));
+      });
+}
+
+// The ranking travels as ModelScore objects, each pickled by its own state.
+template <typename T>
+void pickle_explanation(nb::module_& m, const char* class_name) {
+  using Explanation = RouteExplanation<T>;
+  def_pickle(
+      m.attr(class_name),
+      [](const Explanation& explanation) {
+        return State(nb::make_tuple(kStateVersion, explanation.cluster_id,
+                                    static_cast<double>(explanation.cluster_distance),
+                                    static_cast<double>(explanation.cost_weight),
+                                    explanation.ranking));
+      },
+      [class_name](Explanation& self, const nb::handle& state) {
+        const StateReader reader(state, class_name, 4);
+        Explanation explanation;
+        explanation.cluster_id = reader.field<std::int32_t>(1);
+        explanation.cluster_distance = static_cast<T>(reader.field<double>(2));
+        explanation.cost_weight = static_cast<float>(reader.field<double>(3));
+        explanation.ranking = reader.field<std::vector<ModelScore>>(4);
+        new (&self) Explanation(std::move(explanation));
+      });
+}
+
 }  // namespace
+
+void bind_explanation_pickling(nb::module_& m) {
+  pickle_model_score(m);
+  pickle_explanation<float>(m, "RouteExplanation32");
+  pickle_explanation<double>(m, "RouteExplanation64");
+}
 
 void bind_pickling(nb::module_& m) {
   pickle_checkpoint(m);

@@ -17,6 +17,8 @@ void bind_pickling(nanobind::module_& m);
 // Added after everything above: the ranking entry and the explanation
 // classes, then explain() on both engine classes.
 void bind_explanations(nanobind::module_& m);
+// Pickle support for the classes bind_explanations() registers.
+void bind_explanation_pickling(nanobind::module_& m);
 
 // Every native exception that leaves the module becomes the Python exception
 // of nanobind's standard table, its message escaped where it is not valid

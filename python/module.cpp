@@ -28,4 +28,5 @@ NB_MODULE(solvane_core_ext, m) {
 
   // Additions to the interface above come after all of it, so its order stays.
   solvane::python::bind_explanations(m);
+  solvane::python::bind_explanation_pickling(m);
 }

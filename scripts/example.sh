@@ -5,5 +5,5 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
-.venv/bin/python -m pip install -q --no-build-isolation ".[train,embed]"
+.venv/bin/python -m pip install -q --no-build-isolation ".[train,plot,embed]"
 .venv/bin/python examples/text_loop.py "${1:-build/demo}"

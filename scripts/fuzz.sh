@@ -6,13 +6,13 @@
 # the run with a non-zero status and leaves the input in
 # build/fuzz/artifacts/<target>/.
 #
-#   bash scripts/fuzz.sh [SECONDS] [TARGET...]   # targets: json_reader msgpack_reader round_trip
+#   bash scripts/fuzz.sh [SECONDS] [TARGET...]   # targets: json_reader msgpack_reader round_trip prefilter
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-60}
 shift || true
 targets=("$@")
-((${#targets[@]})) || targets=(json_reader msgpack_reader round_trip)
+((${#targets[@]})) || targets=(json_reader msgpack_reader round_trip prefilter)
 
 bash scripts/setup.sh
 cmake -S . -B build/fuzz \
@@ -32,8 +32,11 @@ for target in "${targets[@]}"; do
   echo "fuzz: $target for ${seconds}s (log: $log)"
   # -timeout: no input may take long; -rss_limit_mb also caps any single
   # allocation, so an input that asks for gigabytes is reported.
+  # The dictionary holds checkpoint tokens; the prefilter target reads bytes.
+  dictionary=(-dict=fuzz/checkpoint.dict)
+  [[ $target == prefilter ]] && dictionary=()
   if ! "build/fuzz/fuzz/fuzz_$target" "$work" "fuzz/corpus/$target" \
-    -dict=fuzz/checkpoint.dict \
+    "${dictionary[@]}" \
     -max_total_time="$seconds" \
     -timeout=10 \
     -rss_limit_mb=2048 \

@@ -177,7 +177,7 @@ def embed_texts(
             raise TypeError(f"texts[{i}] is {type(text).__name__}, not str")
     batches = [list(texts[start:start + batch_size]) for start in range(0, len(texts), batch_size)]
     shown = progress and len(batches) > 1 and importlib.util.find_spec("tqdm") is not None
-    parts = [embedder.embed(batch) for batch in
+    parts = [as_embedding_rows(embedder.embed(batch), len(batch), embedder.name) for batch in
              show_progress(batches, "embedding", total=len(batches), enabled=shown)]
     if not parts:
         return np.empty((0, embedder.dimension or 0), dtype=np.float32)

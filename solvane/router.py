@@ -85,6 +85,9 @@ class Router:
     ) -> Embedder:
         if isinstance(embedder, Embedder):
             return embedder
+        if embedder is None and not self.checkpoint.embedding_model:
+            raise ValueError("the checkpoint names no embedding model: pass the embedder "
+                             "it was trained with")
         if embedder is None or isinstance(embedder, (str, os.PathLike)):
             # A file's say-so alone never runs a model's own code: both must agree.
             trusted = bool(trust_remote_code and self.checkpoint.allow_trust_remote_code)
@@ -115,10 +118,14 @@ class Router:
                 f"{expected!r}; pass allow_model_mismatch=True if they are the same model"
             )
         dimension = self.embedder.dimension
-        if dimension is not None and dimension != self.engine.embedding_dim:
+        if dimension is not None:
+            self._check_dimension(dimension)
+
+    def _check_dimension(self, dimension: int) -> None:
+        if dimension != self.engine.embedding_dim:
             raise ValueError(
                 f"embedder model {self.embedder.name!r} gives {dimension}-dimensional embeddings "
-                f"but the checkpoint's embedding model {expected!r} has "
+                f"but the checkpoint's embedding model {self.checkpoint.embedding_model!r} has "
                 f"{self.engine.embedding_dim}"
             )
 
@@ -127,9 +134,10 @@ class Router:
         rows = embed_texts(
             self.embedder, texts, batch_size=self.batch_size, progress=self.progress
         )
-        return normalize(
-            rows.reshape(len(texts), -1), self.normalization, self.engine.dtype
-        )
+        # An embedder that could not say its dimension up front is held to it here.
+        if len(texts):
+            self._check_dimension(rows.shape[1])
+        return normalize(rows, self.normalization, self.engine.dtype)
 
     def vectors(self, prompts: Sequence[Prompt]) -> npt.NDArray[np.floating]:
         """One row per prompt: texts embedded and normalised, arrays used exactly as given."""

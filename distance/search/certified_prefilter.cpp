@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <memory>
 #include <utility>
 
 #include "distance/capabilities.h"
@@ -59,65 +60,67 @@ std::size_t CertifiedPrefilter::memory_bytes() const {
   return centers_.panels.size() * sizeof(Int8Lanes) + centers_.rows.size() + per_center;
 }
 
-std::optional<NearestCenter> CertifiedPrefilter::nearest(const float* x,
-                                                         const TileSet<float>& tiles,
-                                                         const CenterPairs<float>& centers,
-                                                         float start,
-                                                         PrefilterCounts* counts) const {
-  PrefilterCounts local;
-  PrefilterCounts& seen = counts != nullptr ? *counts : local;
-  seen = {};
-  const Int8Centers& c = centers_;
-  const std::size_t dim = c.dim;
-
+// What one query needs between its first stage and its answer.
+struct CertifiedPrefilter::Scratch {
   alignas(64) std::uint8_t unsigned_query[kMaxPrefilterDim];
-  Int8Query query;
-  if (!quantise_query(x, dim, c.n_groups, unsigned_query, &query)) {
-    seen.used_full_scan = true;
-    return std::nullopt;
-  }
-
-  std::int32_t index[kMaxCandidates], dot[kMaxCandidates];
+  std::int32_t index[kMaxCandidates];
+  std::int32_t dot[kMaxCandidates];
   float lower[kMaxCandidates];
-  const Candidates candidates{index, dot, lower, kMaxCandidates};
-  FirstStage first;
-  first.scale = query.scale;
-  first.squared_norm = query.squared_norm;
-  first.error =
-      error_coefficients(query.norm, query.residual, kFirstStageRoundings, dim, error_scale_);
-  first.rule = &rule_;
-  float min_upper = 0;
-  std::size_t n = first_stage_candidates(c, unsigned_query, first, candidates, &min_upper);
+  Int8Query query;
+  FirstStage stage;
+};
+
+bool CertifiedPrefilter::prepare(const float* x, Scratch& scratch) const {
+  const Int8Centers& c = centers_;
+  if (!quantise_query(x, c.dim, c.n_groups, scratch.unsigned_query, &scratch.query)) return false;
+  FirstStage& stage = scratch.stage;
+  stage.unsigned_query = scratch.unsigned_query;
+  stage.scale = scratch.query.scale;
+  stage.squared_norm = scratch.query.squared_norm;
+  stage.error = error_coefficients(scratch.query.norm, scratch.query.residual,
+                                   kFirstStageRoundings, c.dim, error_scale_);
+  stage.out = {scratch.index, scratch.dot, scratch.lower, kMaxCandidates};
+  return true;
+}
+
+std::optional<NearestCenter> CertifiedPrefilter::finish(const float* x, Scratch& scratch,
+                                                        const TileSet<float>& tiles,
+                                                        const CenterPairs<float>& centers,
+                                                        float start,
+                                                        PrefilterCounts& seen) const {
+  const Int8Centers& c = centers_;
+  const Int8Query& query = scratch.query;
+  const Candidates& candidates = scratch.stage.out;
+  std::size_t n = scratch.stage.n_candidates;
   if (n > kMaxCandidates) {
     seen.used_full_scan = true;
     return std::nullopt;
   }
   // Earlier blocks were kept under looser thresholds; apply the final one.
-  const float threshold = rule_.threshold(min_upper);
-  n = keep_candidates_under(candidates, n, threshold);
+  n = keep_candidates_under(candidates, n, rule_.threshold(scratch.stage.min_upper));
   seen.first_stage = n;
 
   if (n > kDirectRecompute && query.residual > 0) {
     alignas(64) std::uint8_t unsigned_residual[kMaxPrefilterDim];
-    const double rho = quantise_residual(x, dim, c.n_groups, query.scale, unsigned_query,
-                                         unsigned_residual);
+    const double rho = quantise_residual(x, c.dim, c.n_groups, query.scale,
+                                         scratch.unsigned_query, unsigned_residual);
     const ErrorCoefficients e =
-        error_coefficients(query.norm, rho, kSecondStageRoundings, dim, error_scale_);
+        error_coefficients(query.norm, rho, kSecondStageRoundings, c.dim, error_scale_);
     float upper = std::numeric_limits<float>::infinity();
     for (std::size_t i = 0; i < n; ++i) {
-      const auto j = static_cast<std::size_t>(index[i]);
+      const auto j = static_cast<std::size_t>(candidates.index[i]);
       const std::int32_t fine =
           int8_row_dot(unsigned_residual, c.rows.data() + j * c.row_stride(), c.row_stride()) -
           c.offset[j];
       // x^ . c^_j = t s_j (dot + fine / 256), with 256 dot + fine exact in 64 bits.
-      const std::int64_t combined = std::int64_t{256} * dot[i] + fine;
+      const std::int64_t combined = std::int64_t{256} * candidates.dot[i] + fine;
       const float ts = query.scale * c.scale[j];
       const float product = ts * static_cast<float>(combined) * 0x1p-8f;
       const float norms = query.squared_norm + c.squared_norm[j];
       const float approx = norms - (product + product);
       const float error = (e.b * norms + e.r * c.residual_norm[j]) +
                           (e.q * c.quantised_norm[j] + e.absolute);
-      lower[i] = approx - error;
+      candidates.lower[i] = approx - error;
       upper = std::min(upper, approx + error);
     }
     n = keep_candidates_under(candidates, n, rule_.threshold(upper));
@@ -127,11 +130,56 @@ std::optional<NearestCenter> CertifiedPrefilter::nearest(const float* x,
   // The full scan's rule over the survivors, in increasing index order.
   NearestCenter best{-1, start};
   for (std::size_t i = 0; i < n; ++i) {
-    const std::int32_t j = index[i];
+    const std::int32_t j = candidates.index[i];
     const float distance = center_distance(tiles, centers, x, static_cast<std::size_t>(j));
     if (distance < best.squared_distance) best = {j, distance};
   }
   return best;
+}
+
+std::optional<NearestCenter> CertifiedPrefilter::nearest(const float* x,
+                                                         const TileSet<float>& tiles,
+                                                         const CenterPairs<float>& centers,
+                                                         float start,
+                                                         PrefilterCounts* counts) const {
+  PrefilterCounts local;
+  PrefilterCounts& seen = counts != nullptr ? *counts : local;
+  seen = {};
+  Scratch scratch;
+  if (!prepare(x, scratch)) {
+    seen.used_full_scan = true;
+    return std::nullopt;
+  }
+  first_stage_candidates(centers_, rule_, &scratch.stage, 1);
+  return finish(x, scratch, tiles, centers, start, seen);
+}
+
+void CertifiedPrefilter::nearest_batch(const float* rows, std::size_t n_rows,
+                                       const TileSet<float>& tiles,
+                                       const CenterPairs<float>& centers, float start,
+                                       std::optional<NearestCenter>* out) const {
+  // One allocation per call: kFirstStageRows scratches are too large for the stack.
+  const auto scratch = std::make_unique<Scratch[]>(kFirstStageRows);
+  FirstStage stages[kFirstStageRows];
+  std::size_t members[kFirstStageRows];
+  const std::size_t dim = centers_.dim;
+  std::size_t row = 0;
+  while (row < n_rows) {
+    // Gather up to kFirstStageRows queries inside the domain; the others
+    // are left to the full scan.
+    std::size_t n = 0;
+    for (; row < n_rows && n < kFirstStageRows; ++row) {
+      out[row] = std::nullopt;
+      if (prepare(rows + row * dim, scratch[n])) members[n++] = row;
+    }
+    for (std::size_t i = 0; i < n; ++i) stages[i] = scratch[i].stage;
+    if (n > 0) first_stage_candidates(centers_, rule_, stages, n);
+    for (std::size_t i = 0; i < n; ++i) {
+      PrefilterCounts seen;
+      scratch[i].stage = stages[i];
+      out[members[i]] = finish(rows + members[i] * dim, scratch[i], tiles, centers, start, seen);
+    }
+  }
 }
 
 }  // namespace solvane

@@ -45,11 +45,26 @@ class CertifiedPrefilter {
                                        const CenterPairs<float>& centers, float start,
                                        PrefilterCounts* counts = nullptr) const;
 
+  // nearest() for each of `n_rows` row-major queries, into out[0 .. n_rows - 1];
+  // the first stages of several queries share each pass over the centers.
+  void nearest_batch(const float* rows, std::size_t n_rows, const TileSet<float>& tiles,
+                     const CenterPairs<float>& centers, float start,
+                     std::optional<NearestCenter>* out) const;
+
   // Bytes held beyond the float32 centers.
   std::size_t memory_bytes() const;
 
  private:
+  struct Scratch;
+
   CertifiedPrefilter(Int8Centers centers, double error_scale);
+  // Quantises x and sets up its first stage; false outside the domain.
+  bool prepare(const float* x, Scratch& scratch) const;
+  // From the first stage's candidates to the answer.
+  std::optional<NearestCenter> finish(const float* x, Scratch& scratch,
+                                      const TileSet<float>& tiles,
+                                      const CenterPairs<float>& centers, float start,
+                                      PrefilterCounts& seen) const;
 
   Int8Centers centers_;
   ThresholdRule rule_;

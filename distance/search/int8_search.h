@@ -46,19 +46,28 @@ struct Candidates {
 // order, at the front; returns how many.
 std::size_t keep_candidates_under(const Candidates& c, std::size_t n, float threshold);
 
+// One query's first stage: what it reads and what it leaves.
 struct FirstStage {
-  float scale = 0;         // t
-  float squared_norm = 0;  // |x|^2 as a float
+  const std::uint8_t* unsigned_query = nullptr;  // from quantise_query
+  float scale = 0;                               // t
+  float squared_norm = 0;                        // |x|^2 as a float
   ErrorCoefficients error;
-  const ThresholdRule* rule = nullptr;
+  Candidates out{};
+  // Set by first_stage_candidates: the number of candidates (out.capacity + 1
+  // when they did not fit) and the smallest upper bound over all centers.
+  std::size_t n_candidates = 0;
+  float min_upper = 0;
 };
 
-// The first stage over every center: writes the centers whose lower bound
-// lies under the threshold of the smallest upper bound seen up to their
-// block, and that smallest upper bound over all centers to *min_upper.
-// Returns their number, or capacity + 1 when they do not fit.
-std::size_t first_stage_candidates(const Int8Centers& centers, const std::uint8_t* unsigned_query,
-                                   const FirstStage& stage, Candidates out, float* min_upper);
+// Queries whose first stages run together: each block of centers, once
+// loaded, serves all of them.
+inline constexpr std::size_t kFirstStageRows = 4;
+
+// The first stage of n_rows (1 to kFirstStageRows) queries over every center:
+// keeps, for each query, the centers whose lower bound lies under the
+// threshold of the smallest upper bound seen up to their block.
+void first_stage_candidates(const Int8Centers& centers, const ThresholdRule& rule,
+                            FirstStage* rows, std::size_t n_rows);
 
 // The exact int32 dot of an unsigned query and one center's int8 row, both
 // n_bytes long (a multiple of 4).

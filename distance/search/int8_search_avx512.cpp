@@ -48,36 +48,164 @@ SOLVANE_INT8_TARGET __m512i load_levels(const std::uint8_t* in, __mmask16 mask) 
   return _mm512_sub_epi32(bytes, _mm512_set1_epi32(128));
 }
 
-// The dots of one block's P panels (16 centers each) with the query: P
-// independent accumulators, so the additions overlap.
-template <std::size_t P>
-SOLVANE_INT8_TARGET void block_dots(const std::uint8_t* unsigned_query, const Int8Lanes* block,
-                                    std::size_t n_groups, __m512i* acc) {
+// Accumulators of one block of centers: per row, one register per panel.
+using BlockDots = __m512i[kFirstStageRows][Int8Centers::kBlockPanels];
+
+// The dots of R queries with P panels of a block (`width` panels wide),
+// starting at panel p0: R x P independent accumulators, so the additions
+// overlap, and each panel register loaded serves all R queries.
+template <std::size_t R, std::size_t P>
+SOLVANE_INT8_TARGET void tile_dots(const FirstStage* rows, const Int8Lanes* block,
+                                   std::size_t width, std::size_t p0, std::size_t n_groups,
+                                   BlockDots& dots) {
+  __m512i acc[R][P];
+#pragma GCC unroll 4
+  for (std::size_t r = 0; r < R; ++r) {
 #pragma GCC unroll 8
-  for (std::size_t p = 0; p < P; ++p) acc[p] = _mm512_setzero_si512();
-  for (std::size_t g = 0; g < n_groups; ++g, block += P) {
-    std::int32_t four;
-    std::memcpy(&four, unsigned_query + 4 * g, 4);
-    const __m512i x = _mm512_set1_epi32(four);
+    for (std::size_t p = 0; p < P; ++p) acc[r][p] = _mm512_setzero_si512();
+  }
+  const Int8Lanes* group = block + p0;
+  for (std::size_t g = 0; g < n_groups; ++g, group += width) {
+    __m512i x[R];
+#pragma GCC unroll 4
+    for (std::size_t r = 0; r < R; ++r) {
+      std::int32_t four;
+      std::memcpy(&four, rows[r].unsigned_query + 4 * g, 4);
+      x[r] = _mm512_set1_epi32(four);
+    }
 #pragma GCC unroll 8
     for (std::size_t p = 0; p < P; ++p) {
-      acc[p] = _mm512_dpbusd_epi32(acc[p], x, _mm512_load_si512(block[p].values));
+      const __m512i c = _mm512_load_si512(group[p].values);
+#pragma GCC unroll 4
+      for (std::size_t r = 0; r < R; ++r) acc[r][p] = _mm512_dpbusd_epi32(acc[r][p], x[r], c);
+    }
+  }
+#pragma GCC unroll 4
+  for (std::size_t r = 0; r < R; ++r) {
+#pragma GCC unroll 8
+    for (std::size_t p = 0; p < P; ++p) dots[r][p0 + p] = acc[r][p];
+  }
+}
+
+// Panels per pass: one query keeps eight accumulators, several keep four each.
+template <std::size_t R>
+constexpr std::size_t kPassPanels = R == 1 ? 8 : 4;
+
+template <std::size_t R>
+SOLVANE_INT8_TARGET void block_dots(const FirstStage* rows, const Int8Lanes* block,
+                                    std::size_t width, std::size_t n_groups, BlockDots& dots) {
+  for (std::size_t p0 = 0; p0 < width; p0 += kPassPanels<R>) {
+    const std::size_t n = std::min(kPassPanels<R>, width - p0);
+    switch (n) {
+      case 1: tile_dots<R, 1>(rows, block, width, p0, n_groups, dots); break;
+      case 2: tile_dots<R, 2>(rows, block, width, p0, n_groups, dots); break;
+      case 3: tile_dots<R, 3>(rows, block, width, p0, n_groups, dots); break;
+      default:
+        if constexpr (kPassPanels<R> == 8) {
+          switch (n) {
+            case 4: tile_dots<R, 4>(rows, block, width, p0, n_groups, dots); break;
+            case 5: tile_dots<R, 5>(rows, block, width, p0, n_groups, dots); break;
+            case 6: tile_dots<R, 6>(rows, block, width, p0, n_groups, dots); break;
+            case 7: tile_dots<R, 7>(rows, block, width, p0, n_groups, dots); break;
+            default: tile_dots<R, 8>(rows, block, width, p0, n_groups, dots); break;
+          }
+        } else {
+          tile_dots<R, 4>(rows, block, width, p0, n_groups, dots);
+        }
     }
   }
 }
 
-SOLVANE_INT8_TARGET void dots_of_block(std::size_t n_panels, const std::uint8_t* unsigned_query,
-                                       const Int8Lanes* block, std::size_t n_groups,
-                                       __m512i* acc) {
-  switch (n_panels) {
-    case 1: return block_dots<1>(unsigned_query, block, n_groups, acc);
-    case 2: return block_dots<2>(unsigned_query, block, n_groups, acc);
-    case 3: return block_dots<3>(unsigned_query, block, n_groups, acc);
-    case 4: return block_dots<4>(unsigned_query, block, n_groups, acc);
-    case 5: return block_dots<5>(unsigned_query, block, n_groups, acc);
-    case 6: return block_dots<6>(unsigned_query, block, n_groups, acc);
-    case 7: return block_dots<7>(unsigned_query, block, n_groups, acc);
-    default: return block_dots<8>(unsigned_query, block, n_groups, acc);
+// One query's per-query values, broadcast.
+struct QueryLanes {
+  __m512 t, nx, cb, cr, cq, ca;
+  __m512 upper;  // smallest upper bound so far, per lane
+};
+
+SOLVANE_INT8_TARGET QueryLanes query_lanes(const FirstStage& row) {
+  return {_mm512_set1_ps(row.scale),   _mm512_set1_ps(row.squared_norm),
+          _mm512_set1_ps(row.error.b), _mm512_set1_ps(row.error.r),
+          _mm512_set1_ps(row.error.q), _mm512_set1_ps(row.error.absolute),
+          _mm512_set1_ps(std::numeric_limits<float>::infinity())};
+}
+
+// The lower bounds of the 16 centers from j (returned) and their upper
+// bounds folded into q.upper; `dot` becomes the exact int8 dot I_j.
+SOLVANE_INT8_TARGET __m512 panel_bounds(const Int8Centers& centers, std::size_t j,
+                                        QueryLanes& q, __m512i& dot) {
+  // The same operations, in the same order, as the bound assumes (and as
+  // the second stage repeats for one center).
+  dot = _mm512_sub_epi32(dot, _mm512_loadu_si512(centers.offset.data() + j));
+  const __m512 ts = _mm512_mul_ps(q.t, _mm512_loadu_ps(centers.scale.data() + j));
+  const __m512 product = _mm512_mul_ps(ts, _mm512_cvtepi32_ps(dot));
+  const __m512 norms = _mm512_add_ps(q.nx, _mm512_loadu_ps(centers.squared_norm.data() + j));
+  const __m512 approx = _mm512_sub_ps(norms, _mm512_add_ps(product, product));
+  const __m512 error = _mm512_add_ps(
+      _mm512_add_ps(_mm512_mul_ps(q.cb, norms),
+                    _mm512_mul_ps(q.cr, _mm512_loadu_ps(centers.residual_norm.data() + j))),
+      _mm512_add_ps(_mm512_mul_ps(q.cq, _mm512_loadu_ps(centers.quantised_norm.data() + j)),
+                    q.ca));
+  // A padding center's upper bound is infinite or NaN; min keeps the second
+  // operand when either is NaN.
+  q.upper = _mm512_min_ps(_mm512_add_ps(approx, error), q.upper);
+  return _mm512_sub_ps(approx, error);
+}
+
+// Appends the block's centers whose lower bound lies under `threshold`;
+// false when they do not fit even after dropping earlier ones above it.
+SOLVANE_INT8_TARGET bool keep_block(FirstStage& row, std::size_t first, std::size_t width,
+                                    const __m512i* dots, const __m512* lower, float threshold) {
+  const __m512i lane = _mm512_set_epi32(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
+  const __m512 limit = _mm512_set1_ps(threshold);
+  Candidates& out = row.out;
+  std::size_t& n = row.n_candidates;
+  for (std::size_t p = 0; p < width; ++p) {
+    // NaN (a padding center) never compares below the threshold.
+    const __mmask16 pass = _mm512_cmp_ps_mask(lower[p], limit, _CMP_LE_OQ);
+    if (pass == 0) continue;
+    const auto count = static_cast<std::size_t>(__builtin_popcount(pass));
+    if (n + count > out.capacity) {
+      n = keep_candidates_under(out, n, threshold);
+      if (n + count > out.capacity) return false;
+    }
+    const __m512i index =
+        _mm512_add_epi32(lane, _mm512_set1_epi32(static_cast<int>(first + p * kLanes)));
+    _mm512_mask_compressstoreu_epi32(out.index + n, pass, index);
+    _mm512_mask_compressstoreu_epi32(out.dot + n, pass, dots[p]);
+    _mm512_mask_compressstoreu_ps(out.lower + n, pass, lower[p]);
+    n += count;
+  }
+  return true;
+}
+
+template <std::size_t R>
+SOLVANE_INT8_TARGET void first_stage_rows(const Int8Centers& centers, const ThresholdRule& rule,
+                                          FirstStage* rows) {
+  QueryLanes lanes[R];
+  bool fits[R];
+  for (std::size_t r = 0; r < R; ++r) {
+    lanes[r] = query_lanes(rows[r]);
+    rows[r].n_candidates = 0;
+    fits[r] = true;
+  }
+  for (std::size_t b = 0; b < centers.n_blocks(); ++b) {
+    const std::size_t width = centers.block_panels(b);
+    const std::size_t first = b * Int8Centers::kBlockCenters;
+    BlockDots dots;
+    block_dots<R>(rows, centers.block(b), width, centers.n_groups, dots);
+    for (std::size_t r = 0; r < R; ++r) {
+      if (!fits[r]) continue;
+      __m512 lower[Int8Centers::kBlockPanels];
+      for (std::size_t p = 0; p < width; ++p) {
+        lower[p] = panel_bounds(centers, first + p * kLanes, lanes[r], dots[r][p]);
+      }
+      const float threshold = rule.threshold(_mm512_reduce_min_ps(lanes[r].upper));
+      fits[r] = keep_block(rows[r], first, width, dots[r], lower, threshold);
+    }
+  }
+  for (std::size_t r = 0; r < R; ++r) {
+    rows[r].min_upper = _mm512_reduce_min_ps(lanes[r].upper);
+    if (!fits[r]) rows[r].n_candidates = rows[r].out.capacity + 1;
   }
 }
 
@@ -155,63 +283,15 @@ SOLVANE_INT8_TARGET double quantise_residual(const float* x, std::size_t dim, st
   return norm_upper_bound(_mm512_reduce_add_pd(residuals), dim);
 }
 
-SOLVANE_INT8_TARGET std::size_t first_stage_candidates(const Int8Centers& centers,
-                                                       const std::uint8_t* unsigned_query,
-                                                       const FirstStage& stage, Candidates out,
-                                                       float* min_upper) {
-  const __m512 t = _mm512_set1_ps(stage.scale);
-  const __m512 nx = _mm512_set1_ps(stage.squared_norm);
-  const __m512 cb = _mm512_set1_ps(stage.error.b), cr = _mm512_set1_ps(stage.error.r);
-  const __m512 cq = _mm512_set1_ps(stage.error.q), ca = _mm512_set1_ps(stage.error.absolute);
-  const __m512i lane = _mm512_set_epi32(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
-  __m512 upper = _mm512_set1_ps(std::numeric_limits<float>::infinity());
-  std::size_t n = 0;
-  for (std::size_t b = 0; b < centers.n_blocks(); ++b) {
-    const std::size_t n_panels = centers.block_panels(b);
-    __m512i acc[Int8Centers::kBlockPanels];
-    dots_of_block(n_panels, unsigned_query, centers.block(b), centers.n_groups, acc);
-    __m512 lower[Int8Centers::kBlockPanels];
-    const std::size_t first = b * Int8Centers::kBlockCenters;
-    for (std::size_t p = 0; p < n_panels; ++p) {
-      const std::size_t j = first + p * kLanes;
-      // The same operations, in the same order, as the bound assumes (and
-      // as the second stage repeats for one center).
-      acc[p] = _mm512_sub_epi32(acc[p], _mm512_loadu_si512(centers.offset.data() + j));
-      const __m512 ts = _mm512_mul_ps(t, _mm512_loadu_ps(centers.scale.data() + j));
-      const __m512 dot = _mm512_mul_ps(ts, _mm512_cvtepi32_ps(acc[p]));
-      const __m512 norms = _mm512_add_ps(nx, _mm512_loadu_ps(centers.squared_norm.data() + j));
-      const __m512 approx = _mm512_sub_ps(norms, _mm512_add_ps(dot, dot));
-      const __m512 error = _mm512_add_ps(
-          _mm512_add_ps(_mm512_mul_ps(cb, norms),
-                        _mm512_mul_ps(cr, _mm512_loadu_ps(centers.residual_norm.data() + j))),
-          _mm512_add_ps(_mm512_mul_ps(cq, _mm512_loadu_ps(centers.quantised_norm.data() + j)),
-                        ca));
-      lower[p] = _mm512_sub_ps(approx, error);
-      // A padding center's upper bound is infinite or NaN; min keeps the
-      // second operand when either is NaN.
-      upper = _mm512_min_ps(_mm512_add_ps(approx, error), upper);
-    }
-    const float threshold = stage.rule->threshold(_mm512_reduce_min_ps(upper));
-    const __m512 limit = _mm512_set1_ps(threshold);
-    for (std::size_t p = 0; p < n_panels; ++p) {
-      // NaN (a padding center) never compares below the threshold.
-      const __mmask16 pass = _mm512_cmp_ps_mask(lower[p], limit, _CMP_LE_OQ);
-      if (pass == 0) continue;
-      const auto count = static_cast<std::size_t>(__builtin_popcount(pass));
-      if (n + count > out.capacity) {
-        n = keep_candidates_under(out, n, threshold);
-        if (n + count > out.capacity) return out.capacity + 1;
-      }
-      const __m512i index =
-          _mm512_add_epi32(lane, _mm512_set1_epi32(static_cast<int>(first + p * kLanes)));
-      _mm512_mask_compressstoreu_epi32(out.index + n, pass, index);
-      _mm512_mask_compressstoreu_epi32(out.dot + n, pass, acc[p]);
-      _mm512_mask_compressstoreu_ps(out.lower + n, pass, lower[p]);
-      n += count;
-    }
+SOLVANE_INT8_TARGET void first_stage_candidates(const Int8Centers& centers,
+                                                const ThresholdRule& rule, FirstStage* rows,
+                                                std::size_t n_rows) {
+  switch (n_rows) {
+    case 1: return first_stage_rows<1>(centers, rule, rows);
+    case 2: return first_stage_rows<2>(centers, rule, rows);
+    case 3: return first_stage_rows<3>(centers, rule, rows);
+    default: return first_stage_rows<4>(centers, rule, rows);
   }
-  *min_upper = _mm512_reduce_min_ps(upper);
-  return n;
 }
 
 SOLVANE_INT8_TARGET std::int32_t int8_row_dot(const std::uint8_t* unsigned_query,

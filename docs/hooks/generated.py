@@ -9,8 +9,9 @@
 - ``<!-- readme-section: Title -->`` is replaced by the body of the README's ``## Title``
   section, so numbers such as the benchmark table have one home.
 - ``<!-- solvane-modules -->`` in ``reference/package.md`` becomes one API section per module
-  of the ``solvane`` package, in the order of ``PACKAGE_ORDER`` and then by name, so a module
-  appears in the reference as soon as it exists.
+  or subpackage of the ``solvane`` package, in the order of ``PACKAGE_ORDER`` and then by
+  name, so a module appears in the reference as soon as it exists. A subpackage shows what
+  its ``__all__`` exports; the command modules are documented by the command line reference.
 - The command line reference: ``<!-- cli-help -->`` in ``reference/cli.md`` is replaced by the
   help that the ``solvane`` command's own argument parser prints, for every subcommand.
 
@@ -36,9 +37,11 @@ CLI_MARKER = "<!-- cli-help -->"
 MODULES_MARKER = "<!-- solvane-modules -->"
 # The order a reader meets the package in: data in, training, evaluation, serving, the rest.
 PACKAGE_ORDER = (
-    "tables", "train", "checkpoints", "evaluate", "plots", "router", "distributed", "cli",
-    "errors",
+    "tables", "train", "checkpoints", "evaluate", "router", "embedders", "distributed",
+    "arrow", "cli", "errors",
 )
+# Subpackages that the reference leaves to another page.
+PACKAGE_SKIP = ("commands",)
 README_MARKER = re.compile(r"<!-- readme-section: (?P<title>[^>]+?) -->")
 
 if str(ROOT) not in sys.path:
@@ -81,7 +84,10 @@ def readme_section(title: str) -> str:
 
 
 def package_modules() -> list[str]:
-    names = [p.stem for p in (ROOT / "solvane").glob("*.py") if not p.stem.startswith("_")]
+    package = ROOT / "solvane"
+    modules = [p.stem for p in package.glob("*.py")]
+    subpackages = [p.parent.name for p in package.glob("*/__init__.py")]
+    names = [n for n in modules + subpackages if not n.startswith("_") and n not in PACKAGE_SKIP]
     rank = {name: i for i, name in enumerate(PACKAGE_ORDER)}
     return sorted(names, key=lambda name: (rank.get(name, len(rank)), name))
 

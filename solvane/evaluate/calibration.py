@@ -16,6 +16,7 @@ import solvane_core_ext as ext
 from solvane.errors import InputError
 from solvane.evaluate import baselines
 from solvane.evaluate.cost_quality import Trace, default_biases, trace
+from solvane.evaluate.frontier import at_least, at_most
 from solvane.evaluate.outcomes import FloatArray, Outcomes, per_prompt, prepare, shortest
 
 N_RESAMPLES = 1000
@@ -66,11 +67,12 @@ class _Target:
     name: str
     limit: float
     values: FloatArray
-    at_most: bool
+    is_ceiling: bool  # the value must stay at or below the limit
     describe: str  # "{limit}" and "{closest}" are filled in
 
     def feasible(self) -> npt.NDArray[np.bool_]:
-        return self.values <= self.limit if self.at_most else self.values >= self.limit
+        return (at_most(self.values, self.limit) if self.is_ceiling
+                else at_least(self.values, self.limit))
 
 
 def _number(value: float | None, name: str, low: float, high: float) -> float | None:
@@ -135,7 +137,7 @@ def _choose(target: _Target, routed: Trace) -> int:
     calls) the highest quality within it."""
     feasible = np.flatnonzero(target.feasible() & np.isfinite(routed.quality))
     if feasible.size == 0:
-        closest = int(np.nanargmin(target.values) if target.at_most
+        closest = int(np.nanargmin(target.values) if target.is_ceiling
                       else np.nanargmax(target.values))
         bias = shortest(routed.biases[closest])
         raise UnreachableTargetError(
@@ -214,7 +216,7 @@ def calibrate(
         expected_cost=float(routed.cost[chosen]),
         expected_quality=float(routed.quality[chosen]),
         interval={"cost": cost_interval, "quality": quality_interval},
-        target=f"{target.name} {'<=' if target.at_most else '>='} {target.limit:g}",
+        target=f"{target.name} {'<=' if target.is_ceiling else '>='} {target.limit:g}",
         shares={m: float(routed.shares[chosen, j]) for j, m in enumerate(outcomes.model_ids)},
         cost_unit=outcomes.cost_unit,
         n_prompts=outcomes.n_prompts,

@@ -13,6 +13,20 @@ import numpy.typing as npt
 
 FloatArray = npt.NDArray[np.float64]
 
+# Means of the same calls summed in another order differ in the last bits; a comparison of
+# two means (does the router reach the best model's quality?) allows that much.
+RELATIVE_TOLERANCE = 1e-9
+
+
+def at_most(values: FloatArray, limit: float) -> npt.NDArray[np.bool_]:
+    """values <= limit, up to rounding of the means."""
+    return values <= limit + RELATIVE_TOLERANCE * max(abs(limit), 1e-300)
+
+
+def at_least(values: FloatArray, limit: float) -> npt.NDArray[np.bool_]:
+    """values >= limit, up to rounding of the means."""
+    return values >= limit - RELATIVE_TOLERANCE * max(abs(limit), 1e-300)
+
 
 def _turns_right(o: FloatArray, a: FloatArray, b: FloatArray) -> bool:
     """True when o→a→b bends clockwise (a lies above the chord o→b)."""

@@ -12,7 +12,7 @@ from typing import TypedDict
 
 import numpy as np
 
-from solvane.evaluate.frontier import FloatArray, area, frontier
+from solvane.evaluate.frontier import FloatArray, area, at_least, at_most, frontier
 
 
 class Metrics(TypedDict):
@@ -56,12 +56,12 @@ def routing_metrics(
             auc = (router_area - hull_area) / (oracle_area - hull_area)
         if best[1] > cheapest[1]:
             apgr = (router_area / (high - low) - cheapest[1]) / (best[1] - cheapest[1])
-    matching = router[router[:, 1] >= best[1]]
+    matching = router[at_least(router[:, 1], best[1])]
     cost_to_match = float(matching[:, 0].min()) if len(matching) else None
     saving = None
     if cost_to_match is not None and high > 0:
         saving = 100.0 * (1.0 - cost_to_match / high)
-    affordable = router[router[:, 0] <= high / 2]
+    affordable = router[at_most(router[:, 0], high / 2)]
     return Metrics(
         auc=auc,
         apgr=apgr,

@@ -194,20 +194,37 @@ TEST_F(Prefilter, AShrunkenBoundGivesWrongAnswersAndTheTrueBoundNone) {
 }
 
 TEST(PrefilterChoice, FollowsTheCrossoverForFloat32Only) {
-  // n * dim just under and at the crossover.
-  constexpr std::int64_t kAt = Backend::kPrefilterMinSize;
-  const std::size_t dim = 64;
-  const auto n_at = static_cast<std::size_t>(kAt / 64);
+  // Just under and at each limit: the center count, then n * dim.
+  constexpr auto kCenters = static_cast<std::size_t>(Backend::kPrefilterMinCenters);
+  constexpr auto kSize = static_cast<std::size_t>(Backend::kPrefilterMinSize);
+  const struct {
+    std::size_t n_centers, dim;
+    bool chosen;
+  } cases[] = {{kCenters - 1, kSize / (kCenters - 1) + 1, false},
+               {kCenters, kSize / kCenters, true},
+               {kCenters, kSize / kCenters - 1, false},
+               {kSize / 8, 8, true},
+               {kSize / 8 - 1, 8, false}};
   std::mt19937 rng(1);
-  const std::vector<float> centers = unit_vectors(n_at, dim, rng);
-  EXPECT_FALSE(loaded(Backend::Search::kAuto, centers, n_at - 1, dim).uses_prefilter());
-  EXPECT_EQ(loaded(Backend::Search::kAuto, centers, n_at, dim).uses_prefilter(),
-            int8_search_supported());
-  EXPECT_FALSE(loaded(Backend::Search::kFullScan, centers, n_at, dim).uses_prefilter());
+  // Enough values for every case (each needs at most kSize + kCenters).
+  const std::vector<float> centers = unit_vectors(1, 2 * kSize, rng);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.n_centers << " x " << c.dim);
+    EXPECT_EQ(loaded(Backend::Search::kAuto, centers, c.n_centers, c.dim).uses_prefilter(),
+              c.chosen && int8_search_supported());
+    EXPECT_FALSE(loaded(Backend::Search::kFullScan, centers, c.n_centers, c.dim).uses_prefilter());
+  }
+  // The float64 engine keeps the full scan.
+  const std::vector<double> wide(centers.begin(), centers.end());
+  CpuClusterBackendT<double> float64;
+  float64.load_centers(wide.data(), static_cast<std::int32_t>(kCenters),
+                       static_cast<std::int32_t>(kSize / kCenters));
+  EXPECT_FALSE(float64.uses_prefilter());
 
   // A second load replaces the choice.
   Backend backend(Backend::Search::kAuto);
-  backend.load_centers(centers.data(), static_cast<std::int32_t>(n_at), 64);
+  backend.load_centers(centers.data(), static_cast<std::int32_t>(kCenters),
+                       static_cast<std::int32_t>(kSize / kCenters));
   backend.load_centers(centers.data(), 3, 64);
   EXPECT_FALSE(backend.uses_prefilter());
 }

@@ -39,7 +39,8 @@ TEST(FuzzRegression, EverySeedPassesTheChecksOfItsTarget) {
     Check check;
   } targets[] = {{"json_reader", fuzz::check_json_reader},
                  {"msgpack_reader", fuzz::check_msgpack_reader},
-                 {"round_trip", fuzz::check_round_trip}};
+                 {"round_trip", fuzz::check_round_trip},
+                 {"prefilter", fuzz::check_prefilter}};
   for (const auto& target : targets) {
     const std::filesystem::path folder =
         std::filesystem::path(SOLVANE_FUZZ_CORPUS_DIR) / target.folder;

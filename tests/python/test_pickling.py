@@ -89,6 +89,31 @@ def test_route_result_copy_keeps_every_field(precision, how):
         assert route_key(clone) == route_key(result)
 
 
+def explanation_key(explanation):
+    """Every field of an explanation and of its ranking entries, numbers as their bits."""
+    dtype = np.float32 if isinstance(explanation, ext.RouteExplanation32) else np.float64
+    entries = [(e.model_id, *(np.float32(getattr(e, f)).tobytes() for f in (
+        "score", "error_rate", "normalized_cost", "cost_per_1m_tokens"))) for e in explanation.ranking]
+    return (explanation.cluster_id, dtype(explanation.cluster_distance).tobytes(),
+            np.float32(explanation.cost_weight).tobytes(), entries)
+
+
+@pytest.mark.parametrize("how", COPIES.values(), ids=COPIES.keys())
+@pytest.mark.parametrize("precision", ENGINES)
+def test_explanation_copy_keeps_every_field(precision, how):
+    make, dtype, _ = ENGINES[precision]
+    engine = make()
+    for row in rows(dtype, n=10):
+        for models in ([], ["local-model", "openai/gpt-4"], ["nobody"]):
+            explanation = engine.explain(row, 0.7, models)
+            clone = how(explanation)
+            assert type(clone) is type(explanation)
+            assert explanation_key(clone) == explanation_key(explanation)
+            entry = explanation.ranking[0] if explanation.ranking else None
+            if entry is not None:
+                assert repr(how(entry)) == repr(entry)
+
+
 def test_engine_state_is_its_checkpoint():
     engine = engine32(checkpoint_dict(metrics=METRICS))
     version, packed = engine.__getstate__()
@@ -153,6 +178,24 @@ BAD_STATES = [
 )
 @pytest.mark.parametrize("cls", [ext.SolvaneCheckpoint, ext.Solvane32, ext.Solvane64])
 def test_malformed_state_is_refused(cls, state, error, message):
+    with pytest.raises(error) as excinfo:
+        unpickle_forged(cls, state)
+    assert str(excinfo.value) == f"{cls.__name__} {message}"
+
+
+@pytest.mark.parametrize(
+    "cls, state, error, message",
+    [
+        (ext.ModelScore, (1, "m", 0.5, 0.5, 0.5, 1.0), ValueError, "pickle state has 5 fields, expected 6"),
+        (ext.ModelScore, (1, "m", "0.5", 0.5, 0.5, 1.0, 0.0), TypeError,
+         "pickle state field 2 has the wrong type"),
+        (ext.RouteExplanation32, (1, 0, 1.0, 0.5, [("m", 0.5)]), TypeError,
+         "pickle state field 4 has the wrong type"),
+        (ext.RouteExplanation64, (3, 0, 1.0, 0.5, []), ValueError,
+         "pickle state has version 3, this module reads version 1"),
+    ],
+)
+def test_malformed_explanation_state_is_refused(cls, state, error, message):
     with pytest.raises(error) as excinfo:
         unpickle_forged(cls, state)
     assert str(excinfo.value) == f"{cls.__name__} {message}"

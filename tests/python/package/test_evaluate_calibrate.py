@@ -124,3 +124,16 @@ def test_calibrate_refuses_an_unclear_target(arguments, message):
     with pytest.raises(InputError) as excinfo:
         calibrate(checkpoint, data.embeddings, data.scores, **arguments)
     assert str(excinfo.value) == message
+
+
+def test_a_target_at_exactly_a_reachable_point_is_met():
+    # Every cluster sends every prompt to acme/small, so the router sits on its point; its
+    # means are summed cluster by cluster, the model's over all prompts (0.2 per call adds up
+    # differently), and still compare equal.
+    data = planted(n=1000, k=5, missing=0.0, seed=4)
+    rates = np.array([[0.0 if m.model_id == "acme/small" else 1.0] * 5 for m in data.models])
+    checkpoint = build_checkpoint(data.centers, rates, data.models, cost_bias_max=0.5)
+    small = curve(checkpoint, data.embeddings, data.scores).single_models["acme/small"]
+    for target in ({"max_cost": small[0]}, {"min_quality": small[1]}):
+        result = calibrate(checkpoint, data.embeddings, data.scores, n_resamples=10, **target)
+        assert (result.expected_cost, result.expected_quality) == pytest.approx(small, rel=1e-12)

@@ -45,18 +45,18 @@ def routed_by_hand(checkpoint, embeddings, scores, costs, bias, models, complete
 
 
 @pytest.mark.parametrize(
-    "models, tokens, complete",
+    "models, tokens, complete, dtype",
     [
-        (None, None, True),
-        (["acme/small", "acme/large"], None, True),
-        (None, "per prompt", True),
-        (None, "per prompt and model", False),
-        (["acme/medium", "other/coder", "acme/small"], None, False),
+        (None, None, True, "float32"),
+        (["acme/small", "acme/large"], None, True, "float32"),
+        (None, "per prompt", True, "float64"),
+        (None, "per prompt and model", False, "float32"),
+        (["acme/medium", "other/coder", "acme/small"], None, False, "float64"),
     ],
 )
-def test_curve_is_what_the_engine_does_on_every_prompt(models, tokens, complete):
+def test_curve_is_what_the_engine_does_on_every_prompt(models, tokens, complete, dtype):
     data = planted(n=1500, k=8, missing=0.15, seed=3)
-    checkpoint = truth_checkpoint(data)
+    checkpoint = truth_checkpoint(data, dtype=dtype)
     rng = np.random.default_rng(0)
     prices = np.array([[m.input_price, m.output_price] for m in data.models])
     if tokens is None:

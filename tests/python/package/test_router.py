@@ -117,6 +117,28 @@ def test_identity_mismatches_are_refused_naming_both_sides(embedder, options, me
     assert str(excinfo.value) == message
 
 
+class SilentEmbedder(LookupEmbedder):
+    """Says nothing of its dimension up front; returns rows of ``width`` values."""
+
+    def __init__(self, width):
+        super().__init__(dimension=width)
+        self.dimension = None
+        self.width = width
+
+    def embed(self, texts):
+        return np.array([VECTORS[t] + [0.0] * (self.width - 2) for t in texts])
+
+
+def test_embedder_of_unknown_dimension_is_held_to_the_checkpoints():
+    assert Router(checkpoint(), SilentEmbedder(2)).route("short").cluster_id == 0
+    router = Router(checkpoint(), SilentEmbedder(3))
+    with pytest.raises(ValueError) as excinfo:
+        router.route_many(["short", "zero"])
+    assert str(excinfo.value) == (
+        "embedder model 'example/embedder' gives 3-dimensional embeddings but the "
+        "checkpoint's embedding model 'example/embedder' has 2")
+
+
 def test_explicit_override_routes_with_another_models_name():
     router = Router(checkpoint(), LookupEmbedder(name="other/embedder"), allow_model_mismatch=True)
     assert router.route("near cluster one").cluster_id == 1
@@ -158,6 +180,15 @@ def test_remote_code_runs_only_when_checkpoint_and_caller_allow_it(
     assert router.route("needs normalising").cluster_id == 0
 
 
+def test_checkpoint_without_an_embedding_model_needs_an_embedder(fake_sentence_transformers):
+    unnamed = build_checkpoint(CENTERS, [[0.1, 0.2]], MODELS[:1])
+    with pytest.raises(ValueError, match="^the checkpoint names no embedding model: pass the "
+                                         "embedder it was trained with$"):
+        Router(unnamed)
+    assert fake_sentence_transformers == []
+    assert Router(unnamed, LookupEmbedder(name=""), batch_size=1).route("short").cluster_id == 0
+
+
 def test_model_path_is_named_by_the_caller(fake_sentence_transformers):
     router = Router(checkpoint(), "/models/embedder", embedding_model=EMBEDDER)
     assert fake_sentence_transformers[0][0] == "/models/embedder"
@@ -194,6 +225,15 @@ def test_callable_embedder_is_batched_in_order():
 def test_bad_embedder_answers_are_refused(answer, message):
     with pytest.raises(ValueError, match=message.replace("(", r"\(").replace(")", r"\)")):
         Router(checkpoint(), answer, embedding_model=EMBEDDER)
+
+
+def test_an_embedder_objects_answers_are_checked_too():
+    class Broken(LookupEmbedder):
+        def embed(self, texts):
+            return np.full((len(texts), 2), np.inf)
+
+    with pytest.raises(ValueError, match="embedder 'example/embedder' returned NaN or infinite"):
+        Router(checkpoint(), Broken()).route("short")
 
 
 def test_callable_changing_its_dimension_is_refused():
@@ -251,6 +291,12 @@ def test_route_command_prints_cluster_model_and_runner_up(
                                           ["1", "acme/large", "acme/small"]]
     assert cli.main(["route", str(path), "short", "--model", "acme/small"]) == 0
     assert capsys.readouterr().out.splitlines()[1].split()[-3:] == ["0", "acme/small", "-"]
+    assert cli.main(["route", str(path), "short", "--explain", "--cost-bias", "1"]) == 0
+    breakdown = capsys.readouterr().out.split("\nshort\n")[1].splitlines()
+    assert breakdown[0].startswith("cluster 0, cost weight 1: ")
+    # acme/small: error 0.4 + price 0 beats acme/large: error 0.1 + price 1.
+    assert [row.split() for row in breakdown[2:]] == [["acme/small", "0.400", "0.400", "0.000"],
+                                                      ["acme/large", "1.100", "0.100", "1.000"]]
 
 
 def test_route_command_refuses_another_embedder_in_one_line(

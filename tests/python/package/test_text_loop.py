@@ -1,9 +1,9 @@
 """The whole loop of examples/text_loop.py runs on the real model and its output holds together."""
 
 import importlib.util
+import json
 import os
 import pathlib
-import re
 import subprocess
 import sys
 
@@ -13,14 +13,21 @@ from solvane import Router
 from solvane.embedders import BUNDLED_MODEL, bundled_model_path
 
 ROOT = pathlib.Path(__file__).parents[3]
-sys.path.insert(0, str(ROOT / "examples"))
-from text_loop import NEW_PROMPTS  # noqa: E402
+MISSING = [name for name in ("sentence_transformers", "sklearn", "pyarrow", "matplotlib")
+           if importlib.util.find_spec(name) is None]
 
 pytestmark = pytest.mark.skipif(
-    bundled_model_path(BUNDLED_MODEL) is None
-    or importlib.util.find_spec("sentence_transformers") is None,
-    reason='the embed extra is not installed (pip install "solvane-core[embed]")',
+    bool(MISSING) or bundled_model_path(BUNDLED_MODEL) is None,
+    reason="the loop needs the train, plot and embed extras "
+    '(pip install "solvane-core[train,plot,embed]")',
 )
+
+
+def new_prompts():
+    sys.path.insert(0, str(ROOT / "examples"))
+    from text_loop import NEW_PROMPTS
+
+    return NEW_PROMPTS
 
 
 @pytest.fixture(scope="module")
@@ -38,6 +45,8 @@ def test_every_step_reports(demo):
     for heading in ("1. Embedding 293 bundled prompts", "2. Training on 205 prompts",
                     "5. Routing new prompts given as text"):
         assert f"\n{heading}" in stdout
+    assert f"Why {new_prompts()[0]!r}?" in stdout
+    assert (demo[0] / "curve.png").stat().st_size > 10_000
 
 
 def test_both_checkpoint_files_route_new_text_alike(demo):
@@ -45,13 +54,25 @@ def test_both_checkpoint_files_route_new_text_alike(demo):
     json_router = Router(out / "checkpoint.json")
     packed_router = Router(out / "checkpoint.msgpack", json_router.embedder)
     assert json_router.checkpoint.embedding_model == BUNDLED_MODEL
-    # The table is printed at the calibrated cost_bias, so the router is asked at the same.
-    bias = float(re.search(r"Routing new prompts given as text, at cost_bias (\S+)", stdout)[1])
-    routed = json_router.route_many(NEW_PROMPTS, cost_bias=bias)
+    cost_bias = json.loads((out / "calibration.json").read_text())["cost_bias"]
+    routed = json_router.route_many(new_prompts(), cost_bias=cost_bias)
     assert [repr(r) for r in routed] == [
-        repr(r) for r in packed_router.route_many(NEW_PROMPTS, cost_bias=bias)]
-    # The printed table is what the router answers: cluster, model and runner-up per prompt.
+        repr(r) for r in packed_router.route_many(new_prompts(), cost_bias=cost_bias)]
+    # The printed table is what the router answers at the calibrated bias.
     for result in routed:
         runner_up = result.alternatives[0] if result.alternatives else "-"
         assert any(f"{result.cluster_id:>7}  {result.selected_model:<24} {runner_up}" in line
                    for line in stdout.splitlines())
+
+
+def test_readme_router_session_runs_on_the_demo_checkpoint(demo, tmp_path, monkeypatch):
+    out, _ = demo
+    readme = (ROOT / "README.md").read_text()
+    session = readme.split("## Routing text", 1)[1].split("```python\n", 1)[1].split("```", 1)[0]
+    (tmp_path / "build").mkdir()
+    (tmp_path / "build" / "demo").symlink_to(out)
+    monkeypatch.chdir(tmp_path)
+    names: dict = {}
+    exec(compile(session, "README.md", "exec"), names)
+    assert len(names["results"]) == 2
+    assert names["result"].selected_model in names["router"].engine.get_supported_models()

@@ -1,0 +1,127 @@
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "backend/cpu_cluster_backend.h"
+#include "fuzz/checks.h"
+
+namespace solvane::fuzz {
+
+namespace {
+
+// Hands out the input's bytes in order, then zeros.
+class ByteReader {
+ public:
+  explicit ByteReader(std::string_view bytes) : bytes_(bytes) {}
+  std::uint8_t next() {
+    return position_ < bytes_.size() ? static_cast<std::uint8_t>(bytes_[position_++]) : 0;
+  }
+  std::size_t below(std::size_t limit) { return next() % limit; }
+
+ private:
+  std::string_view bytes_;
+  std::size_t position_ = 0;
+};
+
+// A value from two bytes, drawn from few magnitudes so that distances often
+// tie or differ in the last bits; 0x1p-41 and 0x1p41 lie just past the
+// prefilter's domain, whose edges are 2^-40 and 2^40.
+float palette_value(std::uint8_t kind, std::uint8_t detail) {
+  const auto level = static_cast<float>(static_cast<std::int8_t>(detail));
+  switch (kind % 8) {
+    case 0:
+      return 0.0f;
+    case 1:
+      return detail % 2 == 0 ? 1.0f : -1.0f;
+    case 2:
+      return level / 64.0f;
+    case 3:
+      return level * 0x1p-20f;
+    case 4:
+      return std::nextafter(1.0f, detail % 2 == 0 ? 2.0f : 0.0f);
+    case 5:
+      return level * 0x1p32f;
+    case 6:
+      return detail % 2 == 0 ? 0x1p41f : 0x1p-41f;
+    default:
+      return level / 127.0f;
+  }
+}
+
+// A query from the centers: a copy, a midpoint of two (a tie in exact
+// arithmetic), a copy one float step away, a scaled midpoint, free values, or
+// a midpoint holding a NaN or an infinity.
+void make_query(ByteReader& in, const std::vector<float>& centers, std::size_t n_centers,
+                std::size_t dim, float* x) {
+  const float* a = centers.data() + in.below(n_centers) * dim;
+  const float* b = centers.data() + in.below(n_centers) * dim;
+  const std::size_t kind = in.below(6);
+  for (std::size_t i = 0; i < dim; ++i) {
+    x[i] = kind == 0 ? a[i] : kind == 4 ? palette_value(in.next(), in.next()) : (a[i] + b[i]) / 2;
+  }
+  const std::size_t at = in.below(dim);
+  if (kind == 2) x[at] = std::nextafter(a[at], in.next() % 2 == 0 ? 1e30f : -1e30f);
+  if (kind == 3) {
+    const float scale = std::ldexp(1.0f, static_cast<int>(in.below(96)) - 48);
+    for (std::size_t i = 0; i < dim; ++i) x[i] *= scale;
+  }
+  if (kind == 5) {
+    x[at] = in.next() % 2 == 0 ? std::numeric_limits<float>::quiet_NaN()
+                               : std::numeric_limits<float>::infinity();
+  }
+}
+
+bool same(const ClusterAssignment<float>& a, const ClusterAssignment<float>& b) {
+  return a.cluster_id == b.cluster_id &&
+         std::bit_cast<std::uint32_t>(a.distance) == std::bit_cast<std::uint32_t>(b.distance);
+}
+
+}  // namespace
+
+void check_prefilter(std::string_view bytes) {
+  using Backend = CpuClusterBackendT<float>;
+  ByteReader in(bytes);
+  const std::size_t dim = 1 + in.below(40);
+  const std::size_t n_centers = 1 + in.below(80);
+  std::vector<float> centers(n_centers * dim);
+  for (float& value : centers) value = palette_value(in.next(), in.next());
+  // Copies of centers inside the index.
+  for (std::size_t copies = in.below(8); copies > 0; --copies) {
+    const std::size_t from = in.below(n_centers), to = in.below(n_centers);
+    std::copy_n(centers.data() + from * dim, dim, centers.data() + to * dim);
+  }
+  const auto load = [&](Backend::Search search) {
+    Backend backend(search);
+    backend.load_centers(centers.data(), static_cast<std::int32_t>(n_centers),
+                         static_cast<std::int32_t>(dim));
+    return backend;
+  };
+  const Backend prefiltered = load(Backend::Search::kPrefilter);
+  const Backend full = load(Backend::Search::kFullScan);
+
+  const std::size_t n_queries = 1 + in.below(16);
+  std::vector<float> queries(n_queries * dim);
+  for (std::size_t q = 0; q < n_queries; ++q) {
+    make_query(in, centers, n_centers, dim, queries.data() + q * dim);
+  }
+  std::vector<ClusterAssignment<float>> batch(n_queries), expected(n_queries);
+  prefiltered.assign_batch(queries.data(), n_queries, batch.data());
+  full.assign_batch(queries.data(), n_queries, expected.data());
+  for (std::size_t q = 0; q < n_queries; ++q) {
+    const ClusterAssignment<float> single = prefiltered.assign(queries.data() + q * dim);
+    if (!same(single, expected[q]) || !same(batch[q], expected[q])) {
+      throw Violation{"prefiltered search of query " + std::to_string(q) + " found center " +
+                      std::to_string(single.cluster_id) + " (batch " +
+                      std::to_string(batch[q].cluster_id) + "), the full scan center " +
+                      std::to_string(expected[q].cluster_id)};
+    }
+  }
+}
+
+}  // namespace solvane::fuzz
