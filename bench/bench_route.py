@@ -14,6 +14,11 @@ Before timing a shape it checks that the engine's cluster ids and distances
 equal, bit for bit, a NumPy emulation of the engine's fixed summation order.
 Prints a table of medians and ratios, writes the results as JSON and draws a
 PNG chart. Usage: python bench/bench_route.py [--quick] [--out DIR]
+
+On some processors the machine sets OPENBLAS_CORETYPE and OPENBLAS_L2_SIZE,
+which force a slower BLAS core inside NumPy and FAISS; scripts/bench.sh
+unsets both for this command alone. The BLAS core that threadpoolctl reports
+is recorded, and the table warns when a baseline ran on a forced core.
 """
 
 from __future__ import annotations
@@ -25,6 +30,10 @@ import os
 THREAD_VARIABLES = ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS")
 for _name in THREAD_VARIABLES:
     os.environ[_name] = "1"
+# Variables that pin OpenBLAS to a core of the machine's choosing; read before
+# NumPy loads OpenBLAS, so only the launching command can clear them.
+FORCED_BLAS_VARIABLES = ("OPENBLAS_CORETYPE", "OPENBLAS_L2_SIZE")
+FORCED_BLAS = {name: os.environ[name] for name in FORCED_BLAS_VARIABLES if name in os.environ}
 
 import argparse
 import json
@@ -78,11 +87,16 @@ def make_checkpoint(k: int, d: int, dtype: str, rng: np.random.Generator):
     return sc.SolvaneCheckpoint.from_json_string(json.dumps(document))
 
 
+# Distance of a clustered row from its center (the centers are unit vectors).
+ROW_SPREAD = 0.3
+
+
 def sample_embeddings(centers: np.ndarray, n: int, rng: np.random.Generator) -> np.ndarray:
-    """Rows near random centers, plus near-tie rows (midpoints of two centers, exact copies)."""
+    """Rows near random centers (at distance about ROW_SPREAD), plus near-tie
+    rows (midpoints of two centers, exact copies)."""
     k, d = centers.shape
     picks = rng.integers(0, k, size=n)
-    rows = centers[picks] + 0.05 * rng.standard_normal((n, d))
+    rows = centers[picks] + ROW_SPREAD / np.sqrt(d) * rng.standard_normal((n, d))
     n_ties = max(2, n // 10)
     a, b = rng.integers(0, k, size=n_ties), rng.integers(0, k, size=n_ties)
     rows[: n_ties // 2] = (centers[a[: n_ties // 2]] + centers[b[: n_ties // 2]]) / 2
@@ -311,6 +325,7 @@ def environment() -> dict:
         "engine_flags": "-O3 -ffp-contract=off, kernels by per-function target attributes",
         "threads": {name: os.environ[name] for name in THREAD_VARIABLES},
         "faiss_threads": faiss.omp_get_max_threads(),
+        "forced_blas_variables": FORCED_BLAS,
     }
     try:
         from threadpoolctl import threadpool_info
@@ -324,7 +339,16 @@ def environment() -> dict:
     return info
 
 
-def print_table(results: list[ShapeResult]) -> None:
+def blas_cores(env: dict) -> str:
+    return ", ".join(f"{pool['internal_api']} {pool.get('architecture')}"
+                     for pool in env.get("blas", [])) or "unknown"
+
+
+def print_table(results: list[ShapeResult], env: dict) -> None:
+    print(f"\nBLAS core (threadpoolctl): {blas_cores(env)}")
+    if FORCED_BLAS:
+        print(f"WARNING: the baselines ran on a forced BLAS core ({FORCED_BLAS}); run through"
+              " scripts/bench.sh, which unsets these variables, for their full speed")
     print("\nroute: microseconds per call (median) and engine speed-up")
     print(f"{'shape':>11} {'engine':>8} {'floor':>7} {'np direct':>10} {'np gemm':>9} {'faiss':>8}"
           f" {'vs direct':>10} {'vs faiss':>9} {'vs floor':>9}")
@@ -489,7 +513,7 @@ def main() -> None:
         bandwidth = read_bandwidth_gbs(k * d * 4, rng)
         results.append(bench_shape(k, d, args, rng, bandwidth, mhz))
         print(f"{k}x{d}: exact on {results[-1].checked_rows} rows", flush=True)
-    print_table(results)
+    print_table(results, env)
 
     columnar = bench_columnar(args, rng)
 

@@ -7,6 +7,11 @@ vector per clock cycle, that is 16 float32 or 8 float64 lanes; the cycle
 length is the median of the "clock" benchmark. Read floor: the "read"
 benchmark, a plain pass over as many bytes as the centers hold. The floor is
 the larger of the two. Times are CPU-time medians in ns; batch times are per row.
+
+A second table sets the certified int8 prefilter beside the full scan on the
+same unit centers and query sets, with the prefilter's candidates per query
+(after the first int8 stage, and measured exactly after the second) and the
+queries it left to the full scan.
 """
 
 import json
@@ -14,6 +19,41 @@ import re
 import sys
 
 NAME = re.compile(r"^(\w+)/(?:(\w+)/)?(f32|f64)/k:(\d+)/d:(\d+)_median$")
+PREFILTER = re.compile(r"^(assign|batch)/(full_scan|prefilter)/f32/k:(\d+)/d:(\d+)/(.+)_median$")
+
+
+def print_prefilter_table(report):
+    rows = {}
+    for bench in report["benchmarks"]:
+        match = PREFILTER.match(bench["name"])
+        if not match:
+            continue
+        mode, search, k, d, query_set = match.groups()
+        entry = rows.setdefault((int(k), int(d), query_set), {})
+        entry[f"{mode} {search}"] = bench["per_row"] * 1e9 if mode == "batch" else bench["cpu_time"]
+        if mode == "assign" and search == "prefilter":
+            entry["counts"] = bench
+    if not rows:
+        return
+    print()
+    print("| k | d | queries | assign full scan | assign prefilter | speed-up | batch full scan"
+          " | batch prefilter | speed-up | first stage mean / p99 / max"
+          " | measured exactly mean / p99 / max | full scans |")
+    print("|" + "---|" * 12)
+    for (k, d, query_set), v in sorted(rows.items()):
+        c = v.get("counts", {})
+
+        def counts(name):
+            if f"{name}_mean" not in c:
+                return ""
+            return f"{c[name + '_mean']:.2f} / {c[name + '_p99']:.0f} / {c[name + '_max']:.0f}"
+
+        print(f"| {k} | {d} | {query_set} | {v['assign full_scan']:,.0f}"
+              f" | {v['assign prefilter']:,.0f}"
+              f" | {v['assign full_scan'] / v['assign prefilter']:.1f}x"
+              f" | {v['batch full_scan']:,.0f} | {v['batch prefilter']:,.0f}"
+              f" | {v['batch full_scan'] / v['batch prefilter']:.1f}x"
+              f" | {counts('first')} | {counts('exact')} | {c.get('full_scans', 0):.0f} |")
 
 
 def main(path):
@@ -56,6 +96,7 @@ def main(path):
         cells = [f"{values[c]:,.0f}" if c in values else "" for c in columns]
         print(f"| {precision} | {k} | {d} | {compute:,.0f} | " + " | ".join(cells)
               + f" | {assign / floor:.2f} | {batch / compute:.2f} |")
+    print_prefilter_table(report)
 
 
 if __name__ == "__main__":

@@ -53,9 +53,9 @@ struct BatchArraysDoc;
 template <>
 struct BatchArraysDoc<float> {
   static constexpr const char* kSignature =
-      "def route_batch_arrays(self, embeddings: Annotated[NDArray[numpy.float32], dict(shape=(None, "
-      "None), order='C')], cost_bias: float = 0.5, models: Sequence[str] = [], alternatives: int "
-      "= 0) -> dict[str, NDArray[numpy.generic]]";
+      "def route_batch_arrays(self, embeddings: Annotated[NDArray[numpy.float32], "
+      "dict(shape=(None, None), order='C')], cost_bias: float = 0.5, models: Sequence[str] = "
+      "[], alternatives: int = 0) -> dict[str, NDArray[numpy.generic]]";
   static constexpr const char* kText =
       "Batch route multiple embeddings into columns\n"
       "\n"
@@ -78,9 +78,9 @@ struct BatchArraysDoc<float> {
 template <>
 struct BatchArraysDoc<double> {
   static constexpr const char* kSignature =
-      "def route_batch_arrays(self, embeddings: Annotated[NDArray[numpy.float64], dict(shape=(None, "
-      "None), order='C')], cost_bias: float = 0.5, models: Sequence[str] = [], alternatives: int "
-      "= 0) -> dict[str, NDArray[numpy.generic]]";
+      "def route_batch_arrays(self, embeddings: Annotated[NDArray[numpy.float64], "
+      "dict(shape=(None, None), order='C')], cost_bias: float = 0.5, models: Sequence[str] = "
+      "[], alternatives: int = 0) -> dict[str, NDArray[numpy.generic]]";
   static constexpr const char* kText =
       "Batch route multiple embeddings into columns\n"
       "\n"

@@ -54,9 +54,10 @@ def routes_table(
 
 
 def embedding_matrix(
-    column: pa.Array | pa.ChunkedArray, *, source: str = "embeddings", first_row: int = 1
-) -> npt.NDArray[np.float64]:
-    """An (n, d) array from an Arrow column of equal-length lists of numbers.
+    column: pa.Array | pa.ChunkedArray, *, source: str = "embeddings", first_row: int = 1,
+    dtype: str = "float64",
+) -> npt.NDArray[np.floating]:
+    """An (n, d) array of ``dtype`` from an Arrow column of equal-length lists of numbers.
 
     ``first_row`` is the file row of the column's first entry, for the error message. Raises
     InputError for a null row or rows of different lengths, naming the first such row.
@@ -88,4 +89,6 @@ def embedding_matrix(
         row = int(np.flatnonzero(np.asarray(values.is_null()))[0]) // max(width, 1)
         raise InputError("holds a null value", source=source, row=first_row + row,
                          column="embedding")
-    return np.asarray(values.to_numpy(zero_copy_only=False), dtype=np.float64).reshape(n, width)
+    matrix: npt.NDArray[np.floating] = np.asarray(
+        values.to_numpy(zero_copy_only=False), dtype=dtype).reshape(n, width)
+    return matrix

@@ -172,7 +172,8 @@ def _engine_rows(plugin: EnginePlugin, batch: Any, part: Part, first: int) -> np
     """The batch's embeddings as the engine takes them: normalised as the checkpoint says, in
     the engine's precision."""
     assert plugin.engine is not None
-    matrix = embedding_matrix(batch.column("embedding"), source=part.path, first_row=first)
+    matrix = embedding_matrix(batch.column("embedding"), source=part.path, first_row=first,
+                              dtype=plugin.engine.dtype)
     if matrix.shape[1] != plugin.engine.embedding_dim:
         raise InputError(f"embeddings have {matrix.shape[1]} dimensions, the checkpoint "
                          f"{plugin.engine.embedding_dim}", source=part.path, column="embedding")
