@@ -5,14 +5,14 @@ from __future__ import annotations
 import argparse
 
 
-def add_embeddings(parser: argparse.ArgumentParser) -> None:
-    parser.add_argument("--embeddings", required=True, metavar="E",
+def add_embeddings(parser: argparse.ArgumentParser, *, required: bool = True) -> None:
+    parser.add_argument("--embeddings", required=required, metavar="E",
                         help=".npy (row i = prompt i), or Parquet / JSON Lines with prompt_id "
                         "and embedding (a list of floats)")
 
 
-def add_outcomes(parser: argparse.ArgumentParser) -> None:
-    parser.add_argument("--outcomes", required=True, metavar="O",
+def add_outcomes(parser: argparse.ArgumentParser, *, required: bool = True) -> None:
+    parser.add_argument("--outcomes", required=required, metavar="O",
                         help="Parquet, CSV or JSON Lines with prompt_id, model_id and score in "
                         "[0, 1] (1 = right or best answer), one row per evaluated pair")
 
