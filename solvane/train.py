@@ -56,7 +56,6 @@ SELECTIONS = ("log_likelihood", "auc")
 PROBABILITY_FLOOR = 1e-9
 
 
-
 @dataclasses.dataclass(frozen=True)
 class OutcomeCounts:
     """Outcomes per model and cluster: ``counts[j, c]`` outcomes with scores summing to
@@ -88,6 +87,11 @@ def count_outcomes(
     table = np.asarray(scores, dtype=np.float64)
     if table.ndim == 1:
         table = table[:, None]
+    if cluster.size and not (0 <= cluster.min() and cluster.max() < n_clusters):
+        raise ValueError(f"labels must lie in [0, {n_clusters}), got {cluster.min()} to "
+                         f"{cluster.max()}")
+    if len(cluster) != len(table):
+        raise ValueError(f"{len(cluster)} labels for {len(table)} rows of scores")
     evaluated = ~np.isnan(table)
     values = np.where(evaluated, table, 0.0)
     counts = np.stack([np.bincount(cluster, evaluated[:, j], n_clusters)
@@ -160,7 +164,8 @@ def fold_counts(
     labels: npt.ArrayLike, scores: npt.ArrayLike, n_clusters: int, *, random_state: int = 0,
     n_folds: int = CV_FOLDS,
 ) -> list[OutcomeCounts]:
-    """Outcome counts of ``n_folds`` random disjoint sets of prompts (at most one per prompt)."""
+    """Outcome counts of ``n_folds`` random disjoint sets of prompts (fewer when there are fewer
+    prompts), every prompt in exactly one."""
     cluster = np.asarray(labels)
     table = np.asarray(scores, dtype=np.float64)
     n_folds = min(n_folds, len(cluster))
@@ -175,6 +180,8 @@ def shrunk_error_rates(
 ) -> tuple[npt.NDArray[np.float64], float]:
     """Error rates (m, k) from labelled outcomes and the prior strength used (chosen by
     cross-validated held-out log-likelihood when None)."""
+    if prior_strength is not None and not (np.isfinite(prior_strength) and prior_strength >= 0):
+        raise InputError(f"must be finite and >= 0, got {prior_strength}", source="prior_strength")
     if prior_strength is None:
         folds = fold_counts(labels, scores, n_clusters, random_state=random_state)
         if len(folds) < 2:

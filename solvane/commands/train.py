@@ -67,6 +67,7 @@ def run(args: argparse.Namespace) -> int:
     from solvane.train import fit
 
     output = check_checkpoint_path(args.output)
+    arguments.check_non_negative("--prior-strength", args.prior_strength)
     counts = [("--clusters", k) for k in args.clusters] + [("--threads", args.threads)]
     for flag, count in counts:
         if count is not None and count < 1:
