@@ -6,9 +6,11 @@
 #include <cstdint>
 #include <new>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
+#include "base/message.h"
 #include "checkpoint/checkpoint.h"
 #include "engine/model_scorer.h"
 #include "engine/route_explanation.h"
@@ -36,20 +38,19 @@ class StateReader {
  public:
   StateReader(const nb::handle& state, const char* class_name, std::size_t n_fields)
       : class_name_(class_name) {
-    if (!nb::isinstance<nb::tuple>(state)) refuse_type("is not a tuple");
+    if (!nb::isinstance<nb::tuple>(state)) refuse_type("{} pickle state is not a tuple");
     state_ = nb::borrow<nb::tuple>(state);
     std::int64_t version = 0;
     if (state_.size() == 0 || !nb::isinstance<nb::int_>(state_[0]) ||
         !nb::try_cast(state_[0], version, false)) {
-      refuse_value("has no version tag");
+      refuse_value("{} pickle state has no version tag");
     }
     if (version != kStateVersion) {
-      refuse_value("has version " + std::to_string(version) +
-                            ", this module reads version " + std::to_string(kStateVersion));
+      refuse_value("{} pickle state has version {}, this module reads version {}", version,
+                   kStateVersion);
     }
     if (state_.size() != n_fields + 1) {
-      refuse_value("has " + std::to_string(state_.size() - 1) + " fields, expected " +
-                            std::to_string(n_fields));
+      refuse_value("{} pickle state has {} fields, expected {}", state_.size() - 1, n_fields);
     }
   }
 
@@ -59,14 +60,14 @@ class StateReader {
   Value field(std::size_t i) const {
     Value value{};
     if (!nb::try_cast(state_[i], value, false)) {
-      refuse_type("field " + std::to_string(i) + " has the wrong type");
+      refuse_type("{} pickle state field {} has the wrong type", i);
     }
     return value;
   }
 
   std::string bytes_field(std::size_t i) const {
     if (!nb::isinstance<nb::bytes>(state_[i])) {
-      refuse_type("field " + std::to_string(i) + " is not bytes");
+      refuse_type("{} pickle state field {} is not bytes", i);
     }
     const auto data = nb::borrow<nb::bytes>(state_[i]);
     return std::string(data.c_str(), data.size());
@@ -74,15 +75,15 @@ class StateReader {
 
  private:
   // A state of the wrong kind or with a field of the wrong type: TypeError.
-  [[noreturn]] void refuse_type(const std::string& reason) const {
-    throw nb::type_error(message(reason).c_str());
+  // The first field of `text` receives the class name.
+  template <typename... Args>
+  [[noreturn]] void refuse_type(std::string_view text, const Args&... args) const {
+    throw nb::type_error(format_message(text, class_name_, args...).c_str());
   }
   // A state of another version or length: ValueError.
-  [[noreturn]] void refuse_value(const std::string& reason) const {
-    throw nb::value_error(message(reason).c_str());
-  }
-  std::string message(const std::string& reason) const {
-    return std::string(class_name_) + " pickle state " + reason;
+  template <typename... Args>
+  [[noreturn]] void refuse_value(std::string_view text, const Args&... args) const {
+    throw nb::value_error(format_message(text, class_name_, args...).c_str());
   }
 
   const char* class_name_;

@@ -3,16 +3,19 @@
 from __future__ import annotations
 
 import argparse
+import math
+
+from solvane.errors import InputError
 
 
-def add_embeddings(parser: argparse.ArgumentParser) -> None:
-    parser.add_argument("--embeddings", required=True, metavar="E",
+def add_embeddings(parser: argparse.ArgumentParser, *, required: bool = True) -> None:
+    parser.add_argument("--embeddings", required=required, metavar="E",
                         help=".npy (row i = prompt i), or Parquet / JSON Lines with prompt_id "
                         "and embedding (a list of floats)")
 
 
-def add_outcomes(parser: argparse.ArgumentParser) -> None:
-    parser.add_argument("--outcomes", required=True, metavar="O",
+def add_outcomes(parser: argparse.ArgumentParser, *, required: bool = True) -> None:
+    parser.add_argument("--outcomes", required=required, metavar="O",
                         help="Parquet, CSV or JSON Lines with prompt_id, model_id and score in "
                         "[0, 1] (1 = right or best answer), one row per evaluated pair")
 
@@ -33,3 +36,9 @@ def add_prior_strength(parser: argparse.ArgumentParser) -> None:
     parser.add_argument("--prior-strength", type=float, default=None, metavar="S",
                         help="pseudo-outcomes shrinking per-cluster error rates toward each "
                         "model's overall rate (default: chosen on held-out outcomes)")
+
+
+def check_non_negative(flag: str, value: float | None) -> None:
+    """Refuses, before any work, a number given with ``flag`` that is negative or not finite."""
+    if value is not None and not (math.isfinite(value) and value >= 0):
+        raise InputError(f"must be finite and >= 0, got {value}", source=flag)

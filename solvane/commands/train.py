@@ -7,6 +7,7 @@ from typing import Any
 
 from solvane.checkpoints import DTYPES, NORMALIZATIONS
 from solvane.commands import arguments
+from solvane.train import SELECTIONS
 
 
 def register(subparsers: Any) -> None:
@@ -15,13 +16,20 @@ def register(subparsers: Any) -> None:
         help="train a checkpoint from prompt embeddings and model outcomes",
         description="Clusters the prompt embeddings and estimates every model's error rate in "
         "every cluster from its outcomes, then writes the checkpoint. Input is checked in full "
-        "before anything is written.",
+        "before anything is written. With --dataset instead of --embeddings and --outcomes, "
+        "trains on a Dask cluster from a Parquet dataset larger than memory (needs the "
+        "distributed extra).",
     )
-    arguments.add_embeddings(parser)
-    arguments.add_outcomes(parser)
+    # Required unless --dataset gives both; run() checks which form was used.
+    arguments.add_embeddings(parser, required=False)
+    arguments.add_outcomes(parser, required=False)
     arguments.add_models(parser)
     parser.add_argument("--clusters", required=True, type=int, action="append", metavar="K",
-                        help="number of clusters; repeat to let held-out outcomes choose")
+                        help="number of clusters; repeat to let held-out prompts choose")
+    parser.add_argument("--choose-by", choices=SELECTIONS, default="log_likelihood",
+                        help="how repeated --clusters are judged on held-out prompts: the "
+                        "log-likelihood of their outcomes (default) or the area under their "
+                        "cost-quality curve")
     arguments.add_output(parser)
     parser.add_argument("--embedding-model", default="", metavar="NAME",
                         help="name of the model that made the embeddings, recorded for routing")
@@ -35,6 +43,19 @@ def register(subparsers: Any) -> None:
     parser.add_argument("--threads", type=int, default=None, metavar="N",
                         help="threads for k-means and linear algebra (default: one per CPU; "
                         "1 is often faster on a busy machine)")
+    cluster = parser.add_argument_group("training on a Dask cluster")
+    cluster.add_argument("--dataset", default=None, metavar="DATA",
+                         help="a Parquet file or directory with embedding (a list of floats) and "
+                         "one score column per model, named by its model_id (NaN or null where "
+                         "not evaluated), in place of --embeddings and --outcomes")
+    cluster.add_argument("--sample-size", type=int, default=None, metavar="N",
+                         help="prompts k-means runs on (default 100000); every prompt is then "
+                         "assigned and counted on the workers")
+    cluster.add_argument("--address", default=None, metavar="ADDRESS",
+                         help="scheduler of a running Dask cluster, e.g. tcp://head:8786 "
+                         "(default: a local cluster with one worker per core)")
+    cluster.add_argument("--workers", type=int, default=None, metavar="N",
+                         help="workers of the local cluster (default: one per core)")
     parser.set_defaults(run=run)
 
 
@@ -46,10 +67,16 @@ def run(args: argparse.Namespace) -> int:
     from solvane.train import fit
 
     output = check_checkpoint_path(args.output)
+    arguments.check_non_negative("--prior-strength", args.prior_strength)
     counts = [("--clusters", k) for k in args.clusters] + [("--threads", args.threads)]
     for flag, count in counts:
         if count is not None and count < 1:
             raise InputError(f"must be at least 1, got {count}", source=flag)
+    if args.dataset is not None:
+        return run_on_cluster(args, output)
+    for flag, value in (("--embeddings", args.embeddings), ("--outcomes", args.outcomes)):
+        if value is None:
+            raise InputError("is required (or --dataset for training on a cluster)", source=flag)
     readers = [(read_embeddings, args.embeddings), (read_outcomes, args.outcomes),
                (read_models, args.models)]
     embeddings, outcomes, models = (
@@ -65,10 +92,42 @@ def run(args: argparse.Namespace) -> int:
     checkpoint = fit(
         embeddings.matrix, scores, models, n_clusters=args.clusters, random_state=args.seed,
         normalization=args.normalization, embedding_model=args.embedding_model,
-        dtype=args.dtype, prior_strength=args.prior_strength, n_threads=args.threads,
+        dtype=args.dtype, prior_strength=args.prior_strength, selection=args.choose_by,
+        n_threads=args.threads,
         show_progress=True,
     )
     write_checkpoint(checkpoint, output)
     print(f"wrote {args.output}: {checkpoint.n_clusters} clusters, {len(models)} models, "
           f"{len(embeddings)} prompts")
+    return 0
+
+
+def run_on_cluster(args: argparse.Namespace, output: Any) -> int:
+    """``solvane train --dataset``: k-means on a sample, counting on the workers."""
+    from solvane import distributed
+    from solvane.errors import InputError
+    from solvane.output import write_checkpoint
+    from solvane.tables import read_models
+
+    for flag, value in (("--embeddings", args.embeddings), ("--outcomes", args.outcomes)):
+        if value is not None:
+            raise InputError("cannot be combined with --dataset", source=flag)
+    if len(args.clusters) > 1:
+        raise InputError("takes one value with --dataset", source="--clusters")
+    for flag, count in (("--sample-size", args.sample_size), ("--workers", args.workers)):
+        if count is not None and count < 1:
+            raise InputError(f"must be at least 1, got {count}", source=flag)
+    models = read_models(args.models)
+    distributed.plan_parts(args.dataset)  # a missing or unreadable dataset fails here
+    with distributed.connect(args.address, n_workers=args.workers) as client:
+        checkpoint = distributed.fit(
+            args.dataset, models, client, n_clusters=args.clusters[0],
+            sample_size=args.sample_size or distributed.TRAINING_SAMPLE,
+            random_state=args.seed, normalization=args.normalization,
+            embedding_model=args.embedding_model, dtype=args.dtype,
+            prior_strength=args.prior_strength, show_progress=True,
+        )
+    write_checkpoint(checkpoint, output)
+    print(f"wrote {args.output}: {checkpoint.n_clusters} clusters, {len(models)} models, "
+          f"{checkpoint.metrics.n_samples} prompts")
     return 0

@@ -166,3 +166,18 @@ def test_arrays_own_their_memory():
         assert array.flags.writeable and array.flags.c_contiguous
     assert arrays["alternatives"].tolist() == [[2, 0]] * 3
     assert MODEL_IDS[arrays["model_index"][0]] == "anthropic/claude-haiku"
+
+
+def test_threads_route_batches_concurrently_as_one_thread_does():
+    """The call releases the interpreter lock: batches from several threads, one engine."""
+    import concurrent.futures
+
+    engine = engine32(many_models_doc(checkpoint_dict))
+    batches = [np.random.default_rng(seed).standard_normal((2_000, 4)).astype(np.float32)
+               for seed in range(8)]
+    serial = [engine.route_batch_arrays(b, 0.4, [], 2) for b in batches]
+    with concurrent.futures.ThreadPoolExecutor(4) as pool:
+        threaded = list(pool.map(lambda b: engine.route_batch_arrays(b, 0.4, [], 2), batches))
+    for got, expected in zip(threaded, serial):
+        for name in expected:
+            np.testing.assert_array_equal(got[name], expected[name])

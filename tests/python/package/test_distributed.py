@@ -180,3 +180,36 @@ def test_route_command_refuses_bad_input_in_one_line(tmp_path, capsys, args, mes
     args = [a.format(tmp=tmp_path) for a in args]
     assert main(["route", str(ck_path), "--output", str(tmp_path / "out"), *args]) == 1
     assert capsys.readouterr().err == f"solvane route: {message.format(tmp=tmp_path)}\n"
+
+
+def test_train_command_on_a_running_cluster(client, training_log, tmp_path, capsys):
+    models = tmp_path / "models.csv"
+    models.write_text("model_id,input_price,output_price\n" + "".join(
+        f"{m.model_id},{m.input_price},{m.output_price}\n" for m in PLANTED.models))
+    output = tmp_path / "checkpoint.msgpack"
+    status = main(["train", "--dataset", str(training_log), "--models", str(models),
+                   "--clusters", "5", "--sample-size", "4000", "--prior-strength", "1",
+                   "--output", str(output), "--address", client.scheduler.address])
+    assert status == 0, capsys.readouterr().err
+    trained = ext.load_checkpoint(str(output))
+    trained.validate()
+    assert (trained.n_clusters, trained.metrics.n_samples) == (5, len(PLANTED.embeddings))
+    assert [m.model_id for m in trained.models] == [m.model_id for m in PLANTED.models]
+
+
+@pytest.mark.parametrize(
+    "args, message",
+    [
+        (["--dataset", "{tmp}", "--embeddings", "e.npy"], "--embeddings: cannot be combined with --dataset"),
+        (["--dataset", "{tmp}", "--clusters", "6"], "--clusters: takes one value with --dataset"),
+        (["--dataset", "{tmp}", "--sample-size", "0"], "--sample-size: must be at least 1, got 0"),
+        ([], "--embeddings: is required (or --dataset for training on a cluster)"),
+    ],
+    ids=["both-forms", "cluster-candidates", "no-sample", "no-input"],
+)
+def test_train_command_input_forms(tmp_path, capsys, args, message):
+    args = [a.format(tmp=tmp_path) for a in args]
+    status = main(["train", "--models", "m.csv", "--clusters", "5", "--output",
+                   str(tmp_path / "out.json"), *args])
+    assert status == 1
+    assert capsys.readouterr().err == f"solvane train: {message}\n"
