@@ -50,10 +50,10 @@ LLOYD_MAX_PROMPTS = 20_000
 MINIBATCH_SIZE = 4096
 MINIBATCH_SEED_SAMPLE = 3 * MINIBATCH_SIZE
 HELD_OUT_SHARE = 0.2
+SELECTIONS = ("log_likelihood", "auc")
 # Floor for probabilities in the log-likelihood, so raw rates of exactly 0 or 1 give a large
 # finite penalty rather than minus infinity.
 PROBABILITY_FLOOR = 1e-9
-
 
 
 @dataclasses.dataclass(frozen=True)
@@ -87,6 +87,11 @@ def count_outcomes(
     table = np.asarray(scores, dtype=np.float64)
     if table.ndim == 1:
         table = table[:, None]
+    if cluster.size and not (0 <= cluster.min() and cluster.max() < n_clusters):
+        raise ValueError(f"labels must lie in [0, {n_clusters}), got {cluster.min()} to "
+                         f"{cluster.max()}")
+    if len(cluster) != len(table):
+        raise ValueError(f"{len(cluster)} labels for {len(table)} rows of scores")
     evaluated = ~np.isnan(table)
     values = np.where(evaluated, table, 0.0)
     counts = np.stack([np.bincount(cluster, evaluated[:, j], n_clusters)
@@ -159,7 +164,8 @@ def fold_counts(
     labels: npt.ArrayLike, scores: npt.ArrayLike, n_clusters: int, *, random_state: int = 0,
     n_folds: int = CV_FOLDS,
 ) -> list[OutcomeCounts]:
-    """Outcome counts of ``n_folds`` random disjoint sets of prompts (at most one per prompt)."""
+    """Outcome counts of ``n_folds`` random disjoint sets of prompts (fewer when there are fewer
+    prompts), every prompt in exactly one."""
     cluster = np.asarray(labels)
     table = np.asarray(scores, dtype=np.float64)
     n_folds = min(n_folds, len(cluster))
@@ -174,6 +180,8 @@ def shrunk_error_rates(
 ) -> tuple[npt.NDArray[np.float64], float]:
     """Error rates (m, k) from labelled outcomes and the prior strength used (chosen by
     cross-validated held-out log-likelihood when None)."""
+    if prior_strength is not None and not (np.isfinite(prior_strength) and prior_strength >= 0):
+        raise InputError(f"must be finite and >= 0, got {prior_strength}", source="prior_strength")
     if prior_strength is None:
         folds = fold_counts(labels, scores, n_clusters, random_state=random_state)
         if len(folds) < 2:
@@ -292,15 +300,21 @@ def outcome_log_likelihoods(
 def choose_n_clusters(
     points: FloatArray, scores: npt.NDArray[np.float64], candidates: Sequence[int],
     *, random_state: int = 0, algorithm: str = "auto", normalization: str = "l2",
+    selection: str = "log_likelihood", models: Sequence[Model] = (), dtype: str = "float32",
     show_progress: bool = False,
 ) -> int:
-    """The candidate whose clusters best predict held-out outcomes.
+    """The candidate whose clusters do best on held-out prompts.
 
-    Each candidate is trained on the same 80% of the prompts; the outcomes of the other 20% are
-    scored by their log-likelihood. The fewest clusters within one standard error (of the
-    paired per-outcome difference) of the best are kept: more clusters than the data supports
-    differ from the best only by noise.
+    Each candidate is trained on the same 80% of the prompts and judged on the other 20%.
+    ``selection`` "log_likelihood": by the log-likelihood of the held-out outcomes; the fewest
+    clusters within one standard error (of the paired per-outcome difference) of the best are
+    kept, since more clusters than the data supports differ from the best only by noise.
+    "auc": by the area under the held-out cost-quality curve of the routing itself (see
+    :func:`solvane.evaluate.curve`; needs ``models`` for the prices and held-out prompts with
+    every model's score); the fewest clusters among those with the highest area.
     """
+    if selection not in SELECTIONS:
+        raise ValueError(f"selection must be one of {SELECTIONS}, got {selection!r}")
     order = np.random.default_rng(random_state).permutation(len(points))
     held = order[: max(1, int(round(HELD_OUT_SHARE * len(points))))]
     kept = order[len(held):]
@@ -310,22 +324,46 @@ def choose_n_clusters(
             f"{max(candidates)} clusters, {len(kept)} of {len(points)} prompts for training",
             source="n_clusters",
         )
-    per_outcome = []
+    areas: list[float] = []
+    likelihoods: list[npt.NDArray[np.float64]] = []
     for k in progress(candidates, "choosing n_clusters", enabled=show_progress):
         clustering = cluster(points[kept], int(k), random_state=random_state,
                              algorithm=algorithm, normalization=normalization,
                              show_progress=show_progress)
         rates, _ = shrunk_error_rates(clustering.labels, scores[kept], int(k),
                                       random_state=random_state)
-        per_outcome.append(
-            outcome_log_likelihoods(rates, clustering.predict(points[held]), scores[held]))
-    means = [float(values.mean()) for values in per_outcome]
-    best = int(np.argmax(means))
-    for k, values in sorted(zip(candidates, per_outcome), key=lambda pair: pair[0]):
-        gap = per_outcome[best] - values
-        if gap.mean() <= gap.std() / np.sqrt(len(gap)):
-            return int(k)
-    return int(candidates[best])
+        if selection == "auc":
+            areas.append(_held_out_auc(clustering, rates, models, dtype, points[held],
+                                       scores[held]))
+        else:
+            likelihoods.append(
+                outcome_log_likelihoods(rates, clustering.predict(points[held]), scores[held]))
+    if selection == "auc":
+        return min(int(k) for k, area in zip(candidates, areas) if area == max(areas))
+    best = max(likelihoods, key=lambda values: float(values.mean()))
+    close = [
+        int(k) for k, values in zip(candidates, likelihoods)
+        if (best - values).mean() <= (best - values).std() / np.sqrt(len(values))
+    ]
+    return min(close)  # never empty: the best is within one standard error of itself
+
+
+def _held_out_auc(
+    clustering: Clustering, rates: npt.NDArray[np.float64], models: Sequence[Model], dtype: str,
+    points: FloatArray, scores: npt.NDArray[np.float64],
+) -> float:
+    from solvane import evaluate
+
+    candidate = build_checkpoint(clustering.centers, rates, models, clustering=clustering.info,
+                                 dtype=dtype)
+    area = evaluate.curve(candidate, points, scores).metrics["auc"]
+    if area is None:
+        raise InputError(
+            "the held-out prompts give no cost-quality area (the best model is also the "
+            "cheapest, or routing has nothing to gain); choose by log_likelihood",
+            source="selection",
+        )
+    return float(area)
 
 
 def silhouette(points: FloatArray, labels: npt.NDArray[np.int64],
@@ -356,6 +394,7 @@ def fit(
     max_iter: int = 300,
     cost_bias_min: float = 0.0,
     cost_bias_max: float = 1.0,
+    selection: str = "log_likelihood",
     n_threads: int | None = None,
     show_progress: bool = False,
 ) -> ext.SolvaneCheckpoint:
@@ -364,7 +403,9 @@ def fit(
     ``scores[i, j]`` in [0, 1] is how well ``models[j]`` answered prompt i (1 = right or best),
     NaN where it was not evaluated. ``n_clusters`` may be a list of candidates: each is trained
     on the same 80% of the prompts, and the fewest clusters whose log-likelihood of the other
-    20% of outcomes is within one standard error of the best are kept. ``prior_strength`` (pseudo-outcomes of the shrinkage toward each model's overall
+    20% of outcomes is within one standard error of the best are kept; with
+    ``selection="auc"``, the fewest with the largest area under the held-out cost-quality curve
+    (see :func:`choose_n_clusters`). ``prior_strength`` (pseudo-outcomes of the shrinkage toward each model's overall
     error rate) is chosen by cross-validated held-out log-likelihood when None. ``n_threads``
     caps the threads of k-means and the linear algebra (default: one per CPU).
 
@@ -379,7 +420,8 @@ def fit(
                     normalization=normalization, embedding_model=embedding_model, dtype=dtype,
                     prior_strength=prior_strength, algorithm=algorithm, n_init=n_init,
                     max_iter=max_iter, cost_bias_min=cost_bias_min,
-                    cost_bias_max=cost_bias_max, show_progress=show_progress)
+                    cost_bias_max=cost_bias_max, selection=selection,
+                    show_progress=show_progress)
 
 
 def _fit(
@@ -387,7 +429,7 @@ def _fit(
     n_clusters: int | Sequence[int], random_state: int, normalization: str,
     embedding_model: str, dtype: str, prior_strength: float | None, algorithm: str,
     n_init: int | None, max_iter: int, cost_bias_min: float, cost_bias_max: float,
-    show_progress: bool,
+    selection: str, show_progress: bool,
 ) -> ext.SolvaneCheckpoint:
     if dtype not in DTYPES:
         raise ValueError(f"dtype must be one of {DTYPES}, got {dtype!r}")
@@ -404,6 +446,7 @@ def _fit(
     if len(candidates) > 1:
         chosen = choose_n_clusters(points, table, candidates, random_state=random_state,
                                    algorithm=algorithm, normalization=normalization,
+                                   selection=selection, models=models, dtype=dtype,
                                    show_progress=show_progress)
     clustering = cluster(points, chosen, random_state=random_state, algorithm=algorithm,
                          n_init=n_init, max_iter=max_iter, normalization=normalization,

@@ -31,8 +31,6 @@ def register(subparsers: Any) -> None:
 
 
 def run(args: argparse.Namespace) -> int:
-    import math
-
     import pyarrow.compute as pc
 
     from solvane.checkpoints import Model, read_checkpoint
@@ -42,9 +40,11 @@ def run(args: argparse.Namespace) -> int:
     from solvane.train import add_model
 
     output = check_checkpoint_path(args.output)
-    for flag, price in (("--input-price", args.input_price), ("--output-price", args.output_price)):
-        if not (math.isfinite(price) and price >= 0):
-            raise InputError(f"price must be finite and >= 0, got {price}", source=flag)
+    arguments.check_non_negative("--prior-strength", args.prior_strength)
+    arguments.check_non_negative("--input-price", args.input_price)
+    arguments.check_non_negative("--output-price", args.output_price)
+    if not args.model_id:
+        raise InputError("must not be empty", source="--model-id")
     model = Model(args.model_id, args.input_price, args.output_price)
     checkpoint = read_checkpoint(args.checkpoint)
     embeddings = read_embeddings(args.embeddings)

@@ -3,6 +3,9 @@
 from __future__ import annotations
 
 import argparse
+import math
+
+from solvane.errors import InputError
 
 
 def add_embeddings(parser: argparse.ArgumentParser, *, required: bool = True) -> None:
@@ -33,3 +36,9 @@ def add_prior_strength(parser: argparse.ArgumentParser) -> None:
     parser.add_argument("--prior-strength", type=float, default=None, metavar="S",
                         help="pseudo-outcomes shrinking per-cluster error rates toward each "
                         "model's overall rate (default: chosen on held-out outcomes)")
+
+
+def check_non_negative(flag: str, value: float | None) -> None:
+    """Refuses, before any work, a number given with ``flag`` that is negative or not finite."""
+    if value is not None and not (math.isfinite(value) and value >= 0):
+        raise InputError(f"must be finite and >= 0, got {value}", source=flag)

@@ -7,6 +7,7 @@ from typing import Any
 
 from solvane.checkpoints import DTYPES, NORMALIZATIONS
 from solvane.commands import arguments
+from solvane.train import SELECTIONS
 
 
 def register(subparsers: Any) -> None:
@@ -24,7 +25,11 @@ def register(subparsers: Any) -> None:
     arguments.add_outcomes(parser, required=False)
     arguments.add_models(parser)
     parser.add_argument("--clusters", required=True, type=int, action="append", metavar="K",
-                        help="number of clusters; repeat to let held-out outcomes choose")
+                        help="number of clusters; repeat to let held-out prompts choose")
+    parser.add_argument("--choose-by", choices=SELECTIONS, default="log_likelihood",
+                        help="how repeated --clusters are judged on held-out prompts: the "
+                        "log-likelihood of their outcomes (default) or the area under their "
+                        "cost-quality curve")
     arguments.add_output(parser)
     parser.add_argument("--embedding-model", default="", metavar="NAME",
                         help="name of the model that made the embeddings, recorded for routing")
@@ -62,6 +67,7 @@ def run(args: argparse.Namespace) -> int:
     from solvane.train import fit
 
     output = check_checkpoint_path(args.output)
+    arguments.check_non_negative("--prior-strength", args.prior_strength)
     counts = [("--clusters", k) for k in args.clusters] + [("--threads", args.threads)]
     for flag, count in counts:
         if count is not None and count < 1:
@@ -86,7 +92,8 @@ def run(args: argparse.Namespace) -> int:
     checkpoint = fit(
         embeddings.matrix, scores, models, n_clusters=args.clusters, random_state=args.seed,
         normalization=args.normalization, embedding_model=args.embedding_model,
-        dtype=args.dtype, prior_strength=args.prior_strength, n_threads=args.threads,
+        dtype=args.dtype, prior_strength=args.prior_strength, selection=args.choose_by,
+        n_threads=args.threads,
         show_progress=True,
     )
     write_checkpoint(checkpoint, output)

@@ -43,7 +43,8 @@ def train_args(tmp_path, **changes):
             "--models": "models.csv", "--clusters": "3", "--output": "out.json", **changes}
     argv = ["train"]
     for flag, value in args.items():
-        argv += [flag, value if flag in ("--clusters", "--threads") else str(tmp_path / value)]
+        numeric = flag in ("--clusters", "--threads", "--prior-strength")
+        argv += [flag, value if numeric else str(tmp_path / value)]
     return argv
 
 
@@ -183,6 +184,8 @@ REFUSALS = {
         "models.csv, row 4, column 'output_price': price must be finite and >= 0, got inf"),
     "no clusters": (
         None, {"--clusters": "0"}, "--clusters: must be at least 1, got 0"),
+    "negative prior strength": (
+        None, {"--prior-strength": "-2"}, "--prior-strength: must be finite and >= 0, got -2.0"),
     "no threads": (
         None, {"--threads": "0"}, "--threads: must be at least 1, got 0"),
     "output the loader would not read": (
@@ -222,3 +225,32 @@ def test_the_command_exits_non_zero_without_a_traceback(files):
     assert run.stderr == (f"solvane train: {files / 'models.csv'}, column 'output_price': "
                           "missing column (found: model_id, input_price)\n")
     assert not (files / "out.json").exists()
+
+
+@pytest.mark.parametrize("changes, message", [
+    ({"--model-id": "acme/large"},
+     "model, column 'model_id': model 'acme/large' is already in the checkpoint"),
+    ({"--model-id": ""}, "--model-id: must not be empty"),
+    ({"--input-price": "-0.5"}, "--input-price: must be finite and >= 0, got -0.5"),
+    ({"--output-price": "nan"}, "--output-price: must be finite and >= 0, got nan"),
+    ({"--embeddings": "short.npy"}, "{short}: embeddings have 3 dimensions, the checkpoint 4"),
+    ({"--outcomes": "outcomes.csv"},
+     "model id 'new/model' has no outcome in {outcomes}"),
+])
+def test_add_model_refuses_bad_input_and_writes_nothing(files, capsys, changes, message):
+    assert main(train_args(files)) == 0
+    np.save(files / "short.npy", DATA.embeddings[:, :3])
+    options = {"--model-id": "new/model", "--input-price": "1", "--output-price": "2",
+               "--embeddings": "embeddings.npy", "--outcomes": "outcomes.csv",
+               "--output": "grown.json", **changes}
+    argv = ["add-model", str(files / "out.json")]
+    for flag, value in options.items():
+        argv += [flag, str(files / value) if flag in ("--embeddings", "--outcomes", "--output")
+                 else value]
+    capsys.readouterr()
+    assert main(argv) == 1
+    expected = message.format(short=files / "short.npy", outcomes=files / "outcomes.csv")
+    if expected.startswith("model id"):
+        expected = f"{files / 'outcomes.csv'}, column 'model_id': " + expected
+    assert capsys.readouterr().err == f"solvane add-model: {expected}\n"
+    assert not (files / "grown.json").exists()

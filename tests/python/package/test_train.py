@@ -11,6 +11,7 @@ from solvane.checkpoints import engine_for, save_checkpoint
 from solvane.train import (
     add_model,
     assign_clusters,
+    choose_n_clusters,
     count_outcomes,
     error_rates,
     fit,
@@ -20,6 +21,7 @@ from solvane.train import (
     merge_counts,
     remove_model,
     set_prices,
+    training_points,
 )
 
 
@@ -55,6 +57,13 @@ def test_fit_recovers_the_clusters_and_each_error_rate(data, trained):
     assert sum(metrics.cluster_sizes) == 3000
     assert metrics.silhouette_score > 0.5 and metrics.inertia > 0
     assert (trained.clustering.normalization, trained.embedding.trust_remote_code) == ("l2", False)
+
+
+def test_the_cost_quality_area_also_finds_the_planted_cluster_count(data):
+    points = training_points(data.embeddings, "l2", "float32")
+    chosen = choose_n_clusters(points, data.scores, [1, 6, 12], selection="auc",
+                               models=data.models)
+    assert chosen == 6
 
 
 def test_outcome_counts_of_shards_add_up_to_the_counts_of_all(data):
