@@ -53,9 +53,10 @@ struct Shape {
   std::vector<T> rows = random_values<T>(kRows * dim, 2);
 };
 
+// The full scan of one kernel variant (the prefilter has benchmarks of its own).
 template <typename T>
 CpuClusterBackendT<T> loaded_backend(KernelVariant variant, const Shape<T>& shape) {
-  CpuClusterBackendT<T> backend(variant);
+  CpuClusterBackendT<T> backend(variant, CpuClusterBackendT<T>::Search::kFullScan);
   backend.load_centers(shape.centers.data(), static_cast<std::int32_t>(shape.n_centers),
                        static_cast<std::int32_t>(shape.dim));
   return backend;
