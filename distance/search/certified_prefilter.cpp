@@ -45,8 +45,9 @@ std::size_t keep_candidates_under(const Candidates& c, std::size_t n, float thre
 
 template <typename T>
 std::optional<CertifiedPrefilter<T>> CertifiedPrefilter<T>::build(const T* centers,
-                                                            std::size_t n_centers, std::size_t dim,
-                                                            double error_scale) {
+                                                               std::size_t n_centers,
+                                                               std::size_t dim,
+                                                               double error_scale) {
   if (!int8_search_supported()) return std::nullopt;
   std::optional<Int8Centers> quantised = quantise_centers(centers, n_centers, dim);
   if (!quantised) return std::nullopt;
@@ -93,10 +94,10 @@ bool CertifiedPrefilter<T>::prepare(const T* x, Scratch& scratch) const {
 
 template <typename T>
 std::optional<NearestCenter> CertifiedPrefilter<T>::finish(const T* x, Scratch& scratch,
-                                                        const TileSet<T>& tiles,
-                                                        const CenterPairs<T>& centers,
-                                                        float start,
-                                                        PrefilterCounts& seen) const {
+                                                           const TileSet<T>& tiles,
+                                                           const CenterPairs<T>& centers,
+                                                           float start,
+                                                           PrefilterCounts& seen) const {
   const Int8Centers& c = centers_;
   const Int8Query& query = scratch.query;
   const Candidates& candidates = scratch.stage.out;
@@ -148,11 +149,10 @@ std::optional<NearestCenter> CertifiedPrefilter<T>::finish(const T* x, Scratch& 
 }
 
 template <typename T>
-std::optional<NearestCenter> CertifiedPrefilter<T>::nearest(const T* x,
-                                                         const TileSet<T>& tiles,
-                                                         const CenterPairs<T>& centers,
-                                                         float start,
-                                                         PrefilterCounts* counts) const {
+std::optional<NearestCenter> CertifiedPrefilter<T>::nearest(const T* x, const TileSet<T>& tiles,
+                                                            const CenterPairs<T>& centers,
+                                                            float start,
+                                                            PrefilterCounts* counts) const {
   PrefilterCounts local;
   PrefilterCounts& seen = counts != nullptr ? *counts : local;
   seen = {};
@@ -167,9 +167,8 @@ std::optional<NearestCenter> CertifiedPrefilter<T>::nearest(const T* x,
 
 template <typename T>
 void CertifiedPrefilter<T>::nearest_batch(const T* rows, std::size_t n_rows,
-                                       const TileSet<T>& tiles,
-                                       const CenterPairs<T>& centers, float start,
-                                       std::optional<NearestCenter>* out) const {
+                                          const TileSet<T>& tiles, const CenterPairs<T>& centers,
+                                          float start, std::optional<NearestCenter>* out) const {
   // One allocation per call: kFirstStageRows scratches are too large for the stack.
   const auto scratch = std::make_unique<Scratch[]>(kFirstStageRows);
   FirstStage stages[kFirstStageRows];
