@@ -126,7 +126,7 @@ void bench_metric_search(benchmark::State& state, const Shape<T>* shape) {
 // Unit centers and the query sets of the prefilter benchmarks: queries near
 // a center at two noise levels, unclustered unit queries (the most
 // candidates) and queries halfway between two centers (exact ties).
-constexpr const char* kPrefilterSets[] = {"clustered 0.03", "clustered 0.3", "random unit",
+constexpr const char* kPrefilterSets[] = {"clustered 0.030", "clustered 0.300", "random unit",
                                           "ties"};
 constexpr std::size_t kPrefilterRows = 256;
 
