@@ -57,11 +57,9 @@ void CpuClusterBackendT<T>::load_centers(const T* data, std::int32_t n_clusters,
   const bool wanted = search_ == Search::kPrefilter ||
                       (search_ == Search::kAuto && n_clusters >= kPrefilterMinCenters &&
                        static_cast<std::int64_t>(n_clusters) * dim >= kPrefilterMinSize);
-  if constexpr (std::is_same_v<T, float>) {
-    if (wanted && n_clusters > 0) {
-      prefilter_ = CertifiedPrefilter::build(centers_.data(), static_cast<std::size_t>(n_clusters),
-                                             static_cast<std::size_t>(dim));
-    }
+  if (wanted && n_clusters > 0) {
+    prefilter_ = CertifiedPrefilter<T>::build(centers_.data(), static_cast<std::size_t>(n_clusters),
+                                              static_cast<std::size_t>(dim));
   }
 }
 
@@ -82,12 +80,10 @@ template <typename T>
 ClusterAssignment<T> CpuClusterBackendT<T>::assign_counted(const T* embedding,
                                                            PrefilterCounts* counts) const {
   if (n_clusters_ == 0) return {-1, T(0)};
-  if constexpr (std::is_same_v<T, float>) {
-    if (prefilter_) {
-      const std::optional<NearestCenter> nearest =
-          prefilter_->nearest(embedding, *tiles_, center_pairs(), kSearchStart<T>, counts);
-      return to_assignment<T>(nearest ? *nearest : full_scan(embedding));
-    }
+  if (prefilter_) {
+    const std::optional<NearestCenter> nearest =
+        prefilter_->nearest(embedding, *tiles_, center_pairs(), kSearchStart<T>, counts);
+    return to_assignment<T>(nearest ? *nearest : full_scan(embedding));
   }
   if (counts != nullptr) *counts = {};
   return to_assignment<T>(full_scan(embedding));
@@ -107,20 +103,17 @@ void CpuClusterBackendT<T>::assign_batch(const T* data, std::size_t rows,
   }
   const auto dim = static_cast<std::size_t>(dim_);
   const CenterPairs<T> centers = center_pairs();
-  if constexpr (std::is_same_v<T, float>) {
-    if (prefilter_) {
-      std::optional<NearestCenter> nearest[kBatchRowBlock];
-      for (std::size_t first = 0; first < rows; first += kBatchRowBlock) {
-        const std::size_t count = std::min(kBatchRowBlock, rows - first);
-        const T* block = data + first * dim;
-        prefilter_->nearest_batch(block, count, *tiles_, centers, kSearchStart<T>, nearest);
-        for (std::size_t r = 0; r < count; ++r) {
-          out[first + r] =
-              to_assignment<T>(nearest[r] ? *nearest[r] : full_scan(block + r * dim));
-        }
+  if (prefilter_) {
+    std::optional<NearestCenter> nearest[kBatchRowBlock];
+    for (std::size_t first = 0; first < rows; first += kBatchRowBlock) {
+      const std::size_t count = std::min(kBatchRowBlock, rows - first);
+      const T* block = data + first * dim;
+      prefilter_->nearest_batch(block, count, *tiles_, centers, kSearchStart<T>, nearest);
+      for (std::size_t r = 0; r < count; ++r) {
+        out[first + r] = to_assignment<T>(nearest[r] ? *nearest[r] : full_scan(block + r * dim));
       }
-      return;
     }
+    return;
   }
   // One row block at a time; its nearest centers wait on the stack.
   NearestCenter nearest[kBatchRowBlock];

@@ -21,8 +21,8 @@ namespace solvane {
 // variant gives the bits of `metric_` applied center by center.
 // Routing runs the search family of distance/search/ (start at
 // kernel_variant.h); `metric_` is configured as the reference it matches and
-// is never called while routing. Large float32 center sets (see
-// kPrefilterMinSize) search through the certified int8 prefilter
+// is never called while routing. Large center sets (see kPrefilterMinSize)
+// search through the certified int8 prefilter
 // (distance/search/certified_prefilter.h) where the processor has the int8
 // instructions; its answers are the full scan's, bit for bit.
 template <typename T>
@@ -78,7 +78,7 @@ class CpuClusterBackendT final : public IClusterBackendT<T> {
   KernelVariant variant_ = KernelVariant::kPortable;
   const TileSet<T>* tiles_ = nullptr;
   Search search_ = Search::kAuto;
-  std::optional<CertifiedPrefilter> prefilter_;
+  std::optional<CertifiedPrefilter<T>> prefilter_;
 };
 
 extern template class CpuClusterBackendT<float>;

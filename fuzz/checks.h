@@ -35,7 +35,8 @@ void check_round_trip(std::string_view bytes);
 // Builds a small float32 center set and queries from `bytes`, biased toward
 // ties and near-ties, copies of centers and the edges of the prefilter's
 // domain, and checks that the prefiltered search answers every query as the
-// full scan does, bit for bit, one at a time and as a batch.
+// full scan does, bit for bit, one at a time and as a batch, in both
+// precisions (the float64 engine gets the same values, widened).
 void check_prefilter(std::string_view bytes);
 
 // The body of a libFuzzer entry point: a violation is printed and aborts, so

@@ -6,6 +6,7 @@
 #include <limits>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "backend/cpu_cluster_backend.h"
@@ -77,15 +78,47 @@ void make_query(ByteReader& in, const std::vector<float>& centers, std::size_t n
   }
 }
 
-bool same(const ClusterAssignment<float>& a, const ClusterAssignment<float>& b) {
+template <typename T>
+bool same(const ClusterAssignment<T>& a, const ClusterAssignment<T>& b) {
+  using Bits = std::conditional_t<sizeof(T) == 4, std::uint32_t, std::uint64_t>;
   return a.cluster_id == b.cluster_id &&
-         std::bit_cast<std::uint32_t>(a.distance) == std::bit_cast<std::uint32_t>(b.distance);
+         std::bit_cast<Bits>(a.distance) == std::bit_cast<Bits>(b.distance);
+}
+
+// The prefiltered search of one precision against its full scan.
+template <typename T>
+void compare_searches(const std::vector<float>& centers32, std::size_t n_centers,
+                      const std::vector<float>& queries32, std::size_t dim) {
+  using Backend = CpuClusterBackendT<T>;
+  const std::vector<T> centers(centers32.begin(), centers32.end());
+  const std::vector<T> queries(queries32.begin(), queries32.end());
+  const auto load = [&](typename Backend::Search search) {
+    Backend backend(search);
+    backend.load_centers(centers.data(), static_cast<std::int32_t>(n_centers),
+                         static_cast<std::int32_t>(dim));
+    return backend;
+  };
+  const Backend prefiltered = load(Backend::Search::kPrefilter);
+  const Backend full = load(Backend::Search::kFullScan);
+  const std::size_t n_queries = queries.size() / dim;
+  std::vector<ClusterAssignment<T>> batch(n_queries), expected(n_queries);
+  prefiltered.assign_batch(queries.data(), n_queries, batch.data());
+  full.assign_batch(queries.data(), n_queries, expected.data());
+  for (std::size_t q = 0; q < n_queries; ++q) {
+    const ClusterAssignment<T> single = prefiltered.assign(queries.data() + q * dim);
+    if (!same(single, expected[q]) || !same(batch[q], expected[q])) {
+      throw Violation{std::string(sizeof(T) == 4 ? "float32" : "float64") +
+                      " prefiltered search of query " + std::to_string(q) + " found center " +
+                      std::to_string(single.cluster_id) + " (batch " +
+                      std::to_string(batch[q].cluster_id) + "), the full scan center " +
+                      std::to_string(expected[q].cluster_id)};
+    }
+  }
 }
 
 }  // namespace
 
 void check_prefilter(std::string_view bytes) {
-  using Backend = CpuClusterBackendT<float>;
   ByteReader in(bytes);
   const std::size_t dim = 1 + in.below(40);
   const std::size_t n_centers = 1 + in.below(80);
@@ -96,32 +129,13 @@ void check_prefilter(std::string_view bytes) {
     const std::size_t from = in.below(n_centers), to = in.below(n_centers);
     std::copy_n(centers.data() + from * dim, dim, centers.data() + to * dim);
   }
-  const auto load = [&](Backend::Search search) {
-    Backend backend(search);
-    backend.load_centers(centers.data(), static_cast<std::int32_t>(n_centers),
-                         static_cast<std::int32_t>(dim));
-    return backend;
-  };
-  const Backend prefiltered = load(Backend::Search::kPrefilter);
-  const Backend full = load(Backend::Search::kFullScan);
-
   const std::size_t n_queries = 1 + in.below(16);
   std::vector<float> queries(n_queries * dim);
   for (std::size_t q = 0; q < n_queries; ++q) {
     make_query(in, centers, n_centers, dim, queries.data() + q * dim);
   }
-  std::vector<ClusterAssignment<float>> batch(n_queries), expected(n_queries);
-  prefiltered.assign_batch(queries.data(), n_queries, batch.data());
-  full.assign_batch(queries.data(), n_queries, expected.data());
-  for (std::size_t q = 0; q < n_queries; ++q) {
-    const ClusterAssignment<float> single = prefiltered.assign(queries.data() + q * dim);
-    if (!same(single, expected[q]) || !same(batch[q], expected[q])) {
-      throw Violation{"prefiltered search of query " + std::to_string(q) + " found center " +
-                      std::to_string(single.cluster_id) + " (batch " +
-                      std::to_string(batch[q].cluster_id) + "), the full scan center " +
-                      std::to_string(expected[q].cluster_id)};
-    }
-  }
+  compare_searches<float>(centers, n_centers, queries, dim);
+  compare_searches<double>(centers, n_centers, queries, dim);
 }
 
 }  // namespace solvane::fuzz

@@ -72,16 +72,22 @@ def connect(address: str | None = None, *, n_workers: int | None = None) -> Clie
 
 class EnginePlugin(WorkerPlugin):
     """Builds one engine on every worker when registered, from checkpoint bytes or a file the
-    workers can read; tasks find it by the plugin's name."""
+    workers can read; tasks find it by the plugin's name.
+
+    The name carries a digest of the checkpoint's content, so registering the same checkpoint
+    again keeps the engines already built (idempotent), and a changed file gets new ones.
+    """
+
+    idempotent = True
 
     def __init__(self, checkpoint: ext.SolvaneCheckpoint | str | os.PathLike[str]) -> None:
         if isinstance(checkpoint, ext.SolvaneCheckpoint):
             self.payload: bytes | str = checkpoint.to_msgpack_bytes()
-            digest = hashlib.sha256(self.payload).hexdigest()
+            content = self.payload
         else:
             self.payload = os.fspath(checkpoint)
-            digest = hashlib.sha256(self.payload.encode()).hexdigest()
-        self.name = f"solvane-engine-{digest[:16]}"
+            content = Path(self.payload).read_bytes()
+        self.name = f"solvane-engine-{hashlib.sha256(content).hexdigest()[:32]}"
         self.engine: ext.Solvane32 | ext.Solvane64 | None = None
         self.normalization = "none"
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 #include <memory>
+#include <type_traits>
 #include <utility>
 
 #include "distance/capabilities.h"
@@ -42,26 +43,32 @@ std::size_t keep_candidates_under(const Candidates& c, std::size_t n, float thre
   return kept;
 }
 
-std::optional<CertifiedPrefilter> CertifiedPrefilter::build(const float* centers,
+template <typename T>
+std::optional<CertifiedPrefilter<T>> CertifiedPrefilter<T>::build(const T* centers,
                                                             std::size_t n_centers, std::size_t dim,
                                                             double error_scale) {
   if (!int8_search_supported()) return std::nullopt;
   std::optional<Int8Centers> quantised = quantise_centers(centers, n_centers, dim);
   if (!quantised) return std::nullopt;
-  return CertifiedPrefilter(std::move(*quantised), error_scale);
+  return CertifiedPrefilter<T>(std::move(*quantised), error_scale);
 }
 
-CertifiedPrefilter::CertifiedPrefilter(Int8Centers centers, double error_scale)
-    : centers_(std::move(centers)), rule_(centers_.dim, error_scale), error_scale_(error_scale) {}
+template <typename T>
+CertifiedPrefilter<T>::CertifiedPrefilter(Int8Centers centers, double error_scale)
+    : centers_(std::move(centers)),
+      rule_(centers_.dim, std::is_same_v<T, double>, error_scale),
+      error_scale_(error_scale) {}
 
-std::size_t CertifiedPrefilter::memory_bytes() const {
+template <typename T>
+std::size_t CertifiedPrefilter<T>::memory_bytes() const {
   const std::size_t per_center = centers_.scale.size() *
                                  (sizeof(float) * 4 + sizeof(std::int32_t));
   return centers_.panels.size() * sizeof(Int8Lanes) + centers_.rows.size() + per_center;
 }
 
 // What one query needs between its first stage and its answer.
-struct CertifiedPrefilter::Scratch {
+template <typename T>
+struct CertifiedPrefilter<T>::Scratch {
   alignas(64) std::uint8_t unsigned_query[kMaxPrefilterDim];
   std::int32_t index[kMaxCandidates];
   std::int32_t dot[kMaxCandidates];
@@ -70,7 +77,8 @@ struct CertifiedPrefilter::Scratch {
   FirstStage stage;
 };
 
-bool CertifiedPrefilter::prepare(const float* x, Scratch& scratch) const {
+template <typename T>
+bool CertifiedPrefilter<T>::prepare(const T* x, Scratch& scratch) const {
   const Int8Centers& c = centers_;
   if (!quantise_query(x, c.dim, c.n_groups, scratch.unsigned_query, &scratch.query)) return false;
   FirstStage& stage = scratch.stage;
@@ -83,9 +91,10 @@ bool CertifiedPrefilter::prepare(const float* x, Scratch& scratch) const {
   return true;
 }
 
-std::optional<NearestCenter> CertifiedPrefilter::finish(const float* x, Scratch& scratch,
-                                                        const TileSet<float>& tiles,
-                                                        const CenterPairs<float>& centers,
+template <typename T>
+std::optional<NearestCenter> CertifiedPrefilter<T>::finish(const T* x, Scratch& scratch,
+                                                        const TileSet<T>& tiles,
+                                                        const CenterPairs<T>& centers,
                                                         float start,
                                                         PrefilterCounts& seen) const {
   const Int8Centers& c = centers_;
@@ -103,7 +112,8 @@ std::optional<NearestCenter> CertifiedPrefilter::finish(const float* x, Scratch&
   if (n > kDirectRecompute && query.residual > 0) {
     alignas(64) std::uint8_t unsigned_residual[kMaxPrefilterDim];
     const double rho = quantise_residual(x, c.dim, c.n_groups, query.scale,
-                                         scratch.unsigned_query, unsigned_residual);
+                                         scratch.unsigned_query, unsigned_residual,
+                                         query.residual);
     const ErrorCoefficients e =
         error_coefficients(query.norm, rho, kSecondStageRoundings, c.dim, error_scale_);
     float upper = std::numeric_limits<float>::infinity();
@@ -137,9 +147,10 @@ std::optional<NearestCenter> CertifiedPrefilter::finish(const float* x, Scratch&
   return best;
 }
 
-std::optional<NearestCenter> CertifiedPrefilter::nearest(const float* x,
-                                                         const TileSet<float>& tiles,
-                                                         const CenterPairs<float>& centers,
+template <typename T>
+std::optional<NearestCenter> CertifiedPrefilter<T>::nearest(const T* x,
+                                                         const TileSet<T>& tiles,
+                                                         const CenterPairs<T>& centers,
                                                          float start,
                                                          PrefilterCounts* counts) const {
   PrefilterCounts local;
@@ -154,9 +165,10 @@ std::optional<NearestCenter> CertifiedPrefilter::nearest(const float* x,
   return finish(x, scratch, tiles, centers, start, seen);
 }
 
-void CertifiedPrefilter::nearest_batch(const float* rows, std::size_t n_rows,
-                                       const TileSet<float>& tiles,
-                                       const CenterPairs<float>& centers, float start,
+template <typename T>
+void CertifiedPrefilter<T>::nearest_batch(const T* rows, std::size_t n_rows,
+                                       const TileSet<T>& tiles,
+                                       const CenterPairs<T>& centers, float start,
                                        std::optional<NearestCenter>* out) const {
   // One allocation per call: kFirstStageRows scratches are too large for the stack.
   const auto scratch = std::make_unique<Scratch[]>(kFirstStageRows);
@@ -181,5 +193,8 @@ void CertifiedPrefilter::nearest_batch(const float* rows, std::size_t n_rows,
     }
   }
 }
+
+template class CertifiedPrefilter<float>;
+template class CertifiedPrefilter<double>;
 
 }  // namespace solvane

@@ -10,7 +10,8 @@
 
 namespace solvane {
 
-// Exact nearest-center search at int8 speed for float32 centers. An int8
+// Exact nearest-center search at int8 speed for float32 and float64 centers
+// (compared, as the full scan compares them, as float32 squared distances). An int8
 // pass with a rigorous error bound keeps every center that could be the
 // nearest (or tie with it), a second, finer int8 pass narrows them when more
 // than two remain, and only the survivors are measured with the exact
@@ -24,6 +25,7 @@ struct PrefilterCounts {
   bool used_full_scan = false;   // outside the domain, or too many candidates
 };
 
+template <typename T>
 class CertifiedPrefilter {
  public:
   // Candidates a query may keep before it is left to the full scan.
@@ -34,21 +36,21 @@ class CertifiedPrefilter {
   // center lies outside the bound's domain. `error_scale` multiplies every
   // error term: 1 in the engine; tests shrink it to show that a smaller bound
   // gives wrong answers.
-  static std::optional<CertifiedPrefilter> build(const float* centers, std::size_t n_centers,
+  static std::optional<CertifiedPrefilter> build(const T* centers, std::size_t n_centers,
                                                  std::size_t dim, double error_scale = 1.0);
 
   // The nearest of `centers` (the same centers as given to build) with its
   // float32 squared distance, as the full scan with `tiles` from `start`
   // finds it; nothing when the query lies outside the domain or keeps more
   // than kMaxCandidates candidates, and the caller must run the full scan.
-  std::optional<NearestCenter> nearest(const float* x, const TileSet<float>& tiles,
-                                       const CenterPairs<float>& centers, float start,
+  std::optional<NearestCenter> nearest(const T* x, const TileSet<T>& tiles,
+                                       const CenterPairs<T>& centers, float start,
                                        PrefilterCounts* counts = nullptr) const;
 
   // nearest() for each of `n_rows` row-major queries, into out[0 .. n_rows - 1];
   // the first stages of several queries share each pass over the centers.
-  void nearest_batch(const float* rows, std::size_t n_rows, const TileSet<float>& tiles,
-                     const CenterPairs<float>& centers, float start,
+  void nearest_batch(const T* rows, std::size_t n_rows, const TileSet<T>& tiles,
+                     const CenterPairs<T>& centers, float start,
                      std::optional<NearestCenter>* out) const;
 
   // Bytes held beyond the float32 centers.
@@ -59,16 +61,18 @@ class CertifiedPrefilter {
 
   CertifiedPrefilter(Int8Centers centers, double error_scale);
   // Quantises x and sets up its first stage; false outside the domain.
-  bool prepare(const float* x, Scratch& scratch) const;
+  bool prepare(const T* x, Scratch& scratch) const;
   // From the first stage's candidates to the answer.
-  std::optional<NearestCenter> finish(const float* x, Scratch& scratch,
-                                      const TileSet<float>& tiles,
-                                      const CenterPairs<float>& centers, float start,
+  std::optional<NearestCenter> finish(const T* x, Scratch& scratch, const TileSet<T>& tiles,
+                                      const CenterPairs<T>& centers, float start,
                                       PrefilterCounts& seen) const;
 
   Int8Centers centers_;
   ThresholdRule rule_;
   double error_scale_;
 };
+
+extern template class CertifiedPrefilter<float>;
+extern template class CertifiedPrefilter<double>;
 
 }  // namespace solvane

@@ -10,35 +10,37 @@ namespace solvane {
 
 namespace {
 
-float max_magnitude(const float* values, std::size_t n) {
-  float max_abs = 0;
+template <typename T>
+T max_magnitude(const T* values, std::size_t n) {
+  T max_abs = 0;
   for (std::size_t i = 0; i < n; ++i) {
-    const float magnitude = std::fabs(values[i]);
-    if (!(magnitude <= std::numeric_limits<float>::max())) return std::nanf("");
+    const T magnitude = std::fabs(values[i]);
+    if (!(magnitude <= std::numeric_limits<T>::max())) return std::numeric_limits<T>::quiet_NaN();
     max_abs = std::max(max_abs, magnitude);
   }
   return max_abs;
 }
 
 // Writes cq and the bound's values of one center.
-void quantise_center(const float* c, std::size_t dim, std::int8_t* cq, float max_abs,
-                     Int8Centers& out) {
-  const float scale = max_abs / 127.0f;
-  const float inverse = max_abs == 0.0f ? 0.0f : 127.0f / max_abs;
+template <typename T>
+void quantise_center(const T* c, std::size_t dim, std::int8_t* cq, T max_abs, Int8Centers& out) {
+  const auto scale = static_cast<float>(max_abs / T(127));
+  const T inverse = max_abs == T(0) ? T(0) : T(127) / max_abs;
   double squared_norm = 0, residual = 0, quantised = 0;
   std::int32_t sum = 0;
   for (std::size_t i = 0; i < dim; ++i) {
-    const float level = std::clamp(std::nearbyint(c[i] * inverse), -127.0f, 127.0f);
+    const T level = std::clamp(std::nearbyint(c[i] * inverse), T(-127), T(127));
     cq[i] = static_cast<std::int8_t>(level);
     sum += cq[i];
     const double value = c[i];
     squared_norm += value * value;
-    // Exact in double: both operands are multiples of a common power of two
-    // no smaller than a quarter ulp of the scale, and the difference stays
-    // within 2^32 of those.
-    const double error = value - static_cast<double>(scale) * level;
+    // For float32 values exact in double: both operands are multiples of a
+    // common power of two no smaller than a quarter ulp of the scale, and the
+    // difference stays within 2^36 of those. For float64 values one rounding,
+    // relative to the difference itself.
+    const double error = value - static_cast<double>(scale) * static_cast<double>(level);
     residual += error * error;
-    quantised += static_cast<double>(level) * level;
+    quantised += static_cast<double>(level) * static_cast<double>(level);
   }
   const double scale_squared = static_cast<double>(scale) * scale;
   out.scale.push_back(scale);
@@ -65,7 +67,8 @@ void fill_panels(Int8Centers& out) {
 
 }  // namespace
 
-std::optional<Int8Centers> quantise_centers(const float* rows, std::size_t n_centers,
+template <typename T>
+std::optional<Int8Centers> quantise_centers(const T* rows, std::size_t n_centers,
                                             std::size_t dim) {
   if (dim == 0 || dim > kMaxPrefilterDim) return std::nullopt;
   Int8Centers out;
@@ -75,8 +78,8 @@ std::optional<Int8Centers> quantise_centers(const float* rows, std::size_t n_cen
   out.n_panels = (n_centers + Int8Centers::kPanelCenters - 1) / Int8Centers::kPanelCenters;
   out.rows.assign(n_centers * out.row_stride(), 0);
   for (std::size_t j = 0; j < n_centers; ++j) {
-    const float* c = rows + j * dim;
-    const float max_abs = max_magnitude(c, dim);
+    const T* c = rows + j * dim;
+    const T max_abs = max_magnitude(c, dim);
     if (!in_prefilter_domain(max_abs)) return std::nullopt;
     quantise_center(c, dim, out.rows.data() + j * out.row_stride(), max_abs, out);
   }
@@ -89,5 +92,8 @@ std::optional<Int8Centers> quantise_centers(const float* rows, std::size_t n_cen
   fill_panels(out);
   return out;
 }
+
+template std::optional<Int8Centers> quantise_centers(const float*, std::size_t, std::size_t);
+template std::optional<Int8Centers> quantise_centers(const double*, std::size_t, std::size_t);
 
 }  // namespace solvane

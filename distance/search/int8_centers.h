@@ -52,10 +52,11 @@ struct Int8Centers {
   std::size_t n_blocks() const { return (n_panels + kBlockPanels - 1) / kBlockPanels; }
 };
 
-// The int8 copy of n_centers x dim row-major centers, or nothing when a
-// center holds a value that is not finite or lies outside the domain of the
-// bound (distance/prefilter_bounds.h).
-std::optional<Int8Centers> quantise_centers(const float* rows, std::size_t n_centers,
+// The int8 copy of n_centers x dim row-major centers (float or double), or
+// nothing when a center holds a value that is not finite or lies outside the
+// domain of the bound (distance/search/prefilter_bounds.h).
+template <typename T>
+std::optional<Int8Centers> quantise_centers(const T* rows, std::size_t n_centers,
                                             std::size_t dim);
 
 }  // namespace solvane

@@ -27,12 +27,18 @@ struct Int8Query {
 // or the largest magnitude lies outside the domain.
 bool quantise_query(const float* x, std::size_t dim, std::size_t n_groups,
                     std::uint8_t* unsigned_query, Int8Query* query);
+bool quantise_query(const double* x, std::size_t dim, std::size_t n_groups,
+                    std::uint8_t* unsigned_query, Int8Query* query);
 
 // Quantises what the first quantisation left, x - t xq, with the scale
 // t / 256 into `unsigned_residual` (as above) and returns
-// rho2 >= |x - t xq - (t / 256) xq2|.
+// rho2 >= |x - t xq - (t / 256) xq2|. `first_residual` is query.residual.
 double quantise_residual(const float* x, std::size_t dim, std::size_t n_groups, float scale,
-                         const std::uint8_t* unsigned_query, std::uint8_t* unsigned_residual);
+                         const std::uint8_t* unsigned_query, std::uint8_t* unsigned_residual,
+                         double first_residual);
+double quantise_residual(const double* x, std::size_t dim, std::size_t n_groups, float scale,
+                         const std::uint8_t* unsigned_query, std::uint8_t* unsigned_residual,
+                         double first_residual);
 
 // The survivors of a pass, in increasing center order.
 struct Candidates {

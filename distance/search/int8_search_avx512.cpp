@@ -45,7 +45,8 @@ SOLVANE_INT8_TARGET __m512i store_levels(std::uint8_t* out, __m512 v, __mmask16 
 SOLVANE_INT8_TARGET __m512i load_levels(const std::uint8_t* in, __mmask16 mask) {
   const __m512i bytes =
       _mm512_cvtepu8_epi32(_mm512_castsi512_si128(_mm512_maskz_loadu_epi8(mask, in)));
-  return _mm512_sub_epi32(bytes, _mm512_set1_epi32(128));
+  // Lanes past the end stay 0, so they add nothing to the residual.
+  return _mm512_maskz_sub_epi32(mask, bytes, _mm512_set1_epi32(128));
 }
 
 // Accumulators of one block of centers: per row, one register per panel.
@@ -254,7 +255,7 @@ SOLVANE_INT8_TARGET bool quantise_query(const float* x, std::size_t dim, std::si
 
 SOLVANE_INT8_TARGET double quantise_residual(const float* x, std::size_t dim, std::size_t n_groups,
                                              float scale, const std::uint8_t* unsigned_query,
-                                             std::uint8_t* unsigned_residual) {
+                                             std::uint8_t* unsigned_residual, double) {
   // t / 256 is exact, and stays a normal float inside the domain.
   const float fine = scale * 0x1p-8f;
   const __m512 coarse_scale = _mm512_set1_ps(scale);
@@ -281,6 +282,86 @@ SOLVANE_INT8_TARGET double quantise_residual(const float* x, std::size_t dim, st
   }
   std::fill(unsigned_residual + dim, unsigned_residual + 4 * n_groups, std::uint8_t{128});
   return norm_upper_bound(_mm512_reduce_add_pd(residuals), dim);
+}
+
+SOLVANE_INT8_TARGET __mmask8 tail_mask8(std::size_t n) {
+  return n >= 8 ? __mmask8(0xFF) : static_cast<__mmask8>((1u << n) - 1);
+}
+
+// Rounds v to the nearest integer level in [-127, 127], stores level + 128
+// as bytes for the lanes in `mask` and returns the level.
+SOLVANE_INT8_TARGET __m512d store_levels(std::uint8_t* out, __m512d v, __mmask8 mask) {
+  const __m512i level = _mm512_castsi256_si512(_mm256_min_epi32(
+      _mm256_max_epi32(_mm512_cvtpd_epi32(v), _mm256_set1_epi32(-127)), _mm256_set1_epi32(127)));
+  _mm512_mask_cvtepi32_storeu_epi8(out, mask, _mm512_add_epi32(level, _mm512_set1_epi32(128)));
+  return _mm512_cvtepi32_pd(_mm512_castsi512_si256(level));
+}
+
+SOLVANE_INT8_TARGET bool quantise_query(const double* x, std::size_t dim, std::size_t n_groups,
+                                        std::uint8_t* unsigned_query, Int8Query* query) {
+  // The largest magnitude by its bits, as for float32.
+  __m512i max_bits = _mm512_setzero_si512();
+  const __m512i magnitude = _mm512_set1_epi64(0x7FFFFFFFFFFFFFFF);
+  for (std::size_t i = 0; i < dim; i += 8) {
+    const __m512i bits = _mm512_maskz_loadu_epi64(tail_mask8(dim - i), x + i);
+    max_bits = _mm512_max_epi64(max_bits, _mm512_and_si512(bits, magnitude));
+  }
+  const long long top = _mm512_reduce_max_epi64(max_bits);
+  double max_abs;
+  std::memcpy(&max_abs, &top, 8);
+  if (top > 0x7FEFFFFFFFFFFFFF || !in_prefilter_domain(max_abs)) return false;
+
+  const auto scale = static_cast<float>(max_abs / 127.0);
+  const __m512d inverse = _mm512_set1_pd(max_abs == 0.0 ? 0.0 : 127.0 / max_abs);
+  const __m512d scale_d = _mm512_set1_pd(scale);
+  __m512d squares = _mm512_setzero_pd(), residuals = _mm512_setzero_pd();
+  for (std::size_t i = 0; i < dim; i += 8) {
+    const __mmask8 mask = tail_mask8(dim - i);
+    const __m512d v = _mm512_maskz_loadu_pd(mask, x + i);
+    const __m512d level = store_levels(unsigned_query + i, _mm512_mul_pd(v, inverse), mask);
+    // One rounding, relative to the difference itself.
+    const __m512d r = _mm512_sub_pd(v, _mm512_mul_pd(scale_d, level));
+    squares = _mm512_add_pd(squares, _mm512_mul_pd(v, v));
+    residuals = _mm512_add_pd(residuals, _mm512_mul_pd(r, r));
+  }
+  std::fill(unsigned_query + dim, unsigned_query + 4 * n_groups, std::uint8_t{128});
+  const double sum_squares = _mm512_reduce_add_pd(squares);
+  query->scale = scale;
+  query->squared_norm = static_cast<float>(sum_squares);
+  query->norm = norm_upper_bound(sum_squares, dim);
+  query->residual = norm_upper_bound(_mm512_reduce_add_pd(residuals), dim);
+  return true;
+}
+
+SOLVANE_INT8_TARGET double quantise_residual(const double* x, std::size_t dim,
+                                             std::size_t n_groups, float scale,
+                                             const std::uint8_t* unsigned_query,
+                                             std::uint8_t* unsigned_residual,
+                                             double first_residual) {
+  const double fine = static_cast<double>(scale) * 0x1p-8;
+  const __m512d inverse = _mm512_set1_pd(scale == 0.0f ? 0.0 : 1.0 / fine);
+  const __m512d scale_d = _mm512_set1_pd(scale), fine_d = _mm512_set1_pd(fine);
+  __m512d residuals = _mm512_setzero_pd();
+  for (std::size_t i = 0; i < dim; i += 8) {
+    const __mmask8 mask = tail_mask8(dim - i);
+    const __m512d v = _mm512_maskz_loadu_pd(mask, x + i);
+    std::uint64_t eight = 0;
+    std::memcpy(&eight, unsigned_query + i, std::min<std::size_t>(8, dim - i));
+    const __m256i bytes = _mm256_cvtepu8_epi32(_mm_cvtsi64_si128(static_cast<long long>(eight)));
+    // Lanes past the end stay 0, so they add nothing to the residual.
+    const __m512d level =
+        _mm512_maskz_cvtepi32_pd(mask, _mm256_sub_epi32(bytes, _mm256_set1_epi32(128)));
+    const __m512d left = _mm512_sub_pd(v, _mm512_mul_pd(scale_d, level));
+    const __m512d fine_level =
+        store_levels(unsigned_residual + i, _mm512_mul_pd(left, inverse), mask);
+    residuals = add_squares(residuals, _mm512_sub_pd(left, _mm512_mul_pd(fine_d, fine_level)),
+                            _mm512_setzero_pd());
+  }
+  std::fill(unsigned_residual + dim, unsigned_residual + 4 * n_groups, std::uint8_t{128});
+  // `left` is x - t xq rounded once, off by at most 2^-53 of itself: the
+  // errors together are at most 2^-53 |x - t xq| <= 2^-53 rho, added here.
+  return norm_upper_bound(_mm512_reduce_add_pd(residuals), dim) +
+         first_residual * 0x1p-52;
 }
 
 SOLVANE_INT8_TARGET void first_stage_candidates(const Int8Centers& centers,

@@ -26,8 +26,8 @@ double absolute_error(std::size_t dim) {
 
 }  // namespace
 
-bool in_prefilter_domain(float max_abs) {
-  return max_abs == 0.0f || (max_abs >= kDomainLow && max_abs <= kDomainHigh);
+bool in_prefilter_domain(double max_abs) {
+  return max_abs == 0.0 || (max_abs >= kDomainLow && max_abs <= kDomainHigh);
 }
 
 float round_up_to_float(double value) {
@@ -61,12 +61,32 @@ ErrorCoefficients error_coefficients(double x_norm, double rho, int n_product_ro
   return c;
 }
 
-ThresholdRule::ThresholdRule(std::size_t dim, double error_scale)
+namespace {
+
+// The relative error of the exact kernel's float32 result against the real
+// squared distance, all terms being non-negative.
+double exact_kernel_error(std::size_t dim, bool float64_sums) {
+  if (!float64_sums) {
+    // Every term of the float32 kernel passes through the rounded difference
+    // (twice, once squared), the square, d/8 - 1 lane additions, S = Q + P,
+    // two levels of the final reduction and up to d mod 8 tail additions.
+    return gamma_f32(static_cast<double>(dim / 8 + dim % 8 + 5));
+  }
+  // The float64 kernel: the same count for blocks of four with one level of
+  // final reduction, in double, then one rounding to float32.
+  const double n = static_cast<double>(dim / 4 + dim % 4 + 4);
+  const double gamma_f64 = n * 0x1p-53 / (1 - n * 0x1p-53);
+  return (kUnit + gamma_f64 * (1 + kUnit)) * kDoubleStep * kDoubleStep;
+}
+
+}  // namespace
+
+ThresholdRule::ThresholdRule(std::size_t dim, bool float64_sums, double error_scale)
     : unit_(kUnit * error_scale),
-      // Every term of the exact kernel passes through the rounded difference
-      // (twice, once squared), the square, d/8 - 1 lane additions, S = Q + P,
-      // two levels of the final reduction and up to d mod 8 tail additions.
-      gamma_exact_(gamma_f32(static_cast<double>(dim / 8 + dim % 8 + 5)) * error_scale),
+      gamma_exact_(exact_kernel_error(dim, float64_sums) * error_scale),
+      // Squares lost to underflow (float32 kernel) or the rounding of a
+      // subnormal sum to float32 (float64 kernel) and its squares, which
+      // lose at most 2^-1074 each.
       underflow_(static_cast<double>(dim) * 0x1p-149 * error_scale),
       absolute_(absolute_error(dim) * error_scale) {}
 

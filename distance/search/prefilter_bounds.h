@@ -13,8 +13,8 @@ namespace solvane {
 // [kDomainLow, kDomainHigh] (zero excepted), or that are not finite, are left
 // to the exact scan: inside it no intermediate overflows and no scale product
 // leaves the normal range.
-inline constexpr float kDomainLow = 0x1p-40f;
-inline constexpr float kDomainHigh = 0x1p40f;
+inline constexpr double kDomainLow = 0x1p-40;
+inline constexpr double kDomainHigh = 0x1p40;
 // Longest vector the prefilter takes: the int32 dots stay exact
 // (255 * 127 * d < 2^31), and a query's two quantised copies (one byte per
 // value each) stay small enough for the stack.
@@ -22,7 +22,7 @@ inline constexpr std::size_t kMaxPrefilterDim = 16384;
 
 // Whether a largest magnitude `max_abs` (NaN when a value is not finite) lies
 // in the prefilter's domain.
-bool in_prefilter_domain(float max_abs);
+bool in_prefilter_domain(double max_abs);
 
 // The smallest float not below `value`.
 float round_up_to_float(double value);
@@ -56,16 +56,18 @@ ErrorCoefficients error_coefficients(double x_norm, double rho, int n_product_ro
 
 // From the smallest upper bound of any candidate's approximate distance to
 // the threshold that the lower bound of every minimiser of the exact float32
-// distance stays under. Fixed per center set.
+// distance stays under. Fixed per center set. `float64_sums`: the exact
+// distance is the float64 kernel's sum rounded to float32 (the float64
+// engine) rather than the float32 kernel's.
 class ThresholdRule {
  public:
-  ThresholdRule(std::size_t dim, double error_scale);
+  ThresholdRule(std::size_t dim, bool float64_sums, double error_scale);
   // `min_hi` is the smallest rounded upper bound D~_j + E_j seen so far.
   float threshold(float min_hi) const;
 
  private:
   double unit_;         // u, scaled
-  double gamma_exact_;  // gamma_N of the exact float32 kernel
+  double gamma_exact_;  // relative error of the exact kernel's float32 result
   double underflow_;    // d * 2^-149
   double absolute_;     // the absolute term of E_j
 };

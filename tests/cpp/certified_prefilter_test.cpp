@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <limits>
 #include <random>
+#include <type_traits>
 #include <vector>
 
 #include "backend/cpu_cluster_backend.h"
@@ -18,22 +19,32 @@
 namespace solvane {
 namespace {
 
-using Backend = CpuClusterBackendT<float>;
 using testing::hard_query_sets;
 using testing::QuerySet;
 using testing::unit_vectors;
 
-Backend loaded(Backend::Search search, const std::vector<float>& centers, std::size_t n,
-               std::size_t dim) {
-  Backend backend(search);
+template <typename T>
+using Backend = CpuClusterBackendT<T>;
+
+template <typename T>
+std::vector<T> as(const std::vector<float>& values) {
+  return std::vector<T>(values.begin(), values.end());
+}
+
+template <typename T>
+Backend<T> loaded(typename Backend<T>::Search search, const std::vector<T>& centers,
+                  std::size_t n, std::size_t dim) {
+  Backend<T> backend(search);
   backend.load_centers(centers.data(), static_cast<std::int32_t>(n),
                        static_cast<std::int32_t>(dim));
   return backend;
 }
 
-bool same(const ClusterAssignment<float>& a, const ClusterAssignment<float>& b) {
+template <typename T>
+bool same(const ClusterAssignment<T>& a, const ClusterAssignment<T>& b) {
+  using Bits = std::conditional_t<sizeof(T) == 4, std::uint32_t, std::uint64_t>;
   return a.cluster_id == b.cluster_id &&
-         std::bit_cast<std::uint32_t>(a.distance) == std::bit_cast<std::uint32_t>(b.distance);
+         std::bit_cast<Bits>(a.distance) == std::bit_cast<Bits>(b.distance);
 }
 
 // How the prefilter answered over many queries: both shapes of the cascade
@@ -54,19 +65,21 @@ struct Tally {
 };
 
 // Every row of every set, one at a time and as one batch, against the full scan.
-void expect_same_answers(const Backend& prefiltered, const Backend& full,
+template <typename T>
+void expect_same_answers(const Backend<T>& prefiltered, const Backend<T>& full,
                          const std::vector<QuerySet>& sets, std::size_t dim, Tally& tally) {
   for (const QuerySet& set : sets) {
     SCOPED_TRACE(set.name);
-    const std::size_t n_rows = set.rows.size() / dim;
-    std::vector<ClusterAssignment<float>> batch(n_rows), expected_batch(n_rows);
-    prefiltered.assign_batch(set.rows.data(), n_rows, batch.data());
-    full.assign_batch(set.rows.data(), n_rows, expected_batch.data());
+    const std::vector<T> rows = as<T>(set.rows);
+    const std::size_t n_rows = rows.size() / dim;
+    std::vector<ClusterAssignment<T>> batch(n_rows), expected_batch(n_rows);
+    prefiltered.assign_batch(rows.data(), n_rows, batch.data());
+    full.assign_batch(rows.data(), n_rows, expected_batch.data());
     for (std::size_t r = 0; r < n_rows; ++r) {
-      const float* x = set.rows.data() + r * dim;
+      const T* x = rows.data() + r * dim;
       PrefilterCounts counts;
-      const ClusterAssignment<float> got = prefiltered.assign_counted(x, &counts);
-      const ClusterAssignment<float> expected = full.assign(x);
+      const ClusterAssignment<T> got = prefiltered.assign_counted(x, &counts);
+      const ClusterAssignment<T> expected = full.assign(x);
       tally.add(counts);
       ASSERT_TRUE(same(got, expected)) << "row " << r << ": " << got.cluster_id << " "
                                        << got.distance << " against " << expected.cluster_id
@@ -76,17 +89,21 @@ void expect_same_answers(const Backend& prefiltered, const Backend& full,
   }
 }
 
+template <typename T>
 class Prefilter : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!int8_search_supported()) GTEST_SKIP() << "no AVX-512 VNNI on this processor";
   }
 };
+using Precisions = ::testing::Types<float, double>;
+TYPED_TEST_SUITE(Prefilter, Precisions);
 
-TEST_F(Prefilter, AnswersAsTheFullScanOnHardSets) {
-  // Dimensions around the 4-value groups, the 16-value query chunks and the
-  // 64-byte rows; center counts around the 16-center panels and the
-  // 128-center blocks.
+TYPED_TEST(Prefilter, AnswersAsTheFullScanOnHardSets) {
+  using T = TypeParam;
+  // Dimensions around the 4-value groups, the 16-value (float32) and 8-value
+  // (float64) query chunks and the 64-byte rows; center counts around the
+  // 16-center panels and the 128-center blocks.
   const struct {
     std::size_t n_centers, dim;
   } shapes[] = {{1, 1},    {2, 3},     {3, 4},    {15, 5},   {16, 15},  {17, 16},
@@ -97,9 +114,11 @@ TEST_F(Prefilter, AnswersAsTheFullScanOnHardSets) {
   for (const auto& shape : shapes) {
     SCOPED_TRACE(::testing::Message() << shape.n_centers << " x " << shape.dim);
     const std::vector<float> centers = unit_vectors(shape.n_centers, shape.dim, rng);
-    const Backend prefiltered =
-        loaded(Backend::Search::kPrefilter, centers, shape.n_centers, shape.dim);
-    const Backend full = loaded(Backend::Search::kFullScan, centers, shape.n_centers, shape.dim);
+    const std::vector<T> values = as<T>(centers);
+    const Backend<T> prefiltered =
+        loaded<T>(Backend<T>::Search::kPrefilter, values, shape.n_centers, shape.dim);
+    const Backend<T> full =
+        loaded<T>(Backend<T>::Search::kFullScan, values, shape.n_centers, shape.dim);
     ASSERT_TRUE(prefiltered.uses_prefilter());
     expect_same_answers(prefiltered, full,
                         hard_query_sets(centers, shape.n_centers, shape.dim, 60, 11), shape.dim,
@@ -110,7 +129,8 @@ TEST_F(Prefilter, AnswersAsTheFullScanOnHardSets) {
   EXPECT_GT(tally.full_scan, 0u);
 }
 
-TEST_F(Prefilter, AnswersAsTheFullScanWithDuplicatedCenters) {
+TYPED_TEST(Prefilter, AnswersAsTheFullScanWithDuplicatedCenters) {
+  using T = TypeParam;
   // Center 3 appears again at 40 and 41 and 600 times at the end: a query on
   // it ties with every copy, more than the candidate list holds.
   constexpr std::size_t kDim = 48, kDistinct = 100, kCopies = 600;
@@ -123,30 +143,31 @@ TEST_F(Prefilter, AnswersAsTheFullScanWithDuplicatedCenters) {
     centers.insert(centers.end(), three.begin(), three.end());
   }
   const std::size_t n = kDistinct + kCopies;
-  const Backend prefiltered = loaded(Backend::Search::kPrefilter, centers, n, kDim);
-  const Backend full = loaded(Backend::Search::kFullScan, centers, n, kDim);
+  const Backend<T> prefiltered =
+      loaded<T>(Backend<T>::Search::kPrefilter, as<T>(centers), n, kDim);
+  const Backend<T> full = loaded<T>(Backend<T>::Search::kFullScan, as<T>(centers), n, kDim);
   Tally tally;
   expect_same_answers(prefiltered, full, hard_query_sets(centers, n, kDim, 80, 5), kDim, tally);
-  EXPECT_EQ(prefiltered.assign(three.data()).cluster_id, 3);
+  const std::vector<T> on_three = as<T>(three);
+  EXPECT_EQ(prefiltered.assign(on_three.data()).cluster_id, 3);
   PrefilterCounts counts;
-  prefiltered.assign_counted(three.data(), &counts);
+  prefiltered.assign_counted(on_three.data(), &counts);
   EXPECT_TRUE(counts.used_full_scan);
 }
 
-TEST_F(Prefilter, CentersOutsideTheDomainKeepTheFullScan) {
+TYPED_TEST(Prefilter, CentersOutsideTheDomainKeepTheFullScan) {
+  using T = TypeParam;
   const std::size_t dim = 16, n = 40;
   std::mt19937 rng(5);
-  const float outside[] = {std::numeric_limits<float>::infinity(),
-                           std::numeric_limits<float>::quiet_NaN(), 1e20f, 1e-20f};
-  for (const float value : outside) {
+  const T outside[] = {std::numeric_limits<T>::infinity(), std::numeric_limits<T>::quiet_NaN(),
+                       T(1e20), T(1e-20), std::nextafter(T(0x1p40), T(1e30))};
+  for (const T value : outside) {
     SCOPED_TRACE(value);
-    std::vector<float> centers = unit_vectors(n, dim, rng);
+    std::vector<T> centers = as<T>(unit_vectors(n, dim, rng));
     // One center's largest value: 1e-20 alone keeps it tiny but not zero.
-    if (value == 1e-20f) {
-      std::fill_n(centers.begin() + 7 * dim, dim, 0.0f);
-    }
+    if (value == T(1e-20)) std::fill_n(centers.begin() + 7 * dim, dim, T(0));
     centers[7 * dim + 2] = value;
-    EXPECT_FALSE(loaded(Backend::Search::kPrefilter, centers, n, dim).uses_prefilter());
+    EXPECT_FALSE(loaded<T>(Backend<T>::Search::kPrefilter, centers, n, dim).uses_prefilter());
   }
   // The domain's edges and an all-zero center are inside.
   std::vector<float> centers = unit_vectors(n, dim, rng);
@@ -155,36 +176,40 @@ TEST_F(Prefilter, CentersOutsideTheDomainKeepTheFullScan) {
   centers[9 * dim + 1] = -0x1p40f;
   std::fill_n(centers.begin() + 11 * dim, dim, 0.0f);
   centers[11 * dim + 3] = 0x1p-40f;
-  const Backend prefiltered = loaded(Backend::Search::kPrefilter, centers, n, dim);
+  const Backend<T> prefiltered = loaded<T>(Backend<T>::Search::kPrefilter, as<T>(centers), n, dim);
   EXPECT_TRUE(prefiltered.uses_prefilter());
   Tally tally;
-  expect_same_answers(prefiltered, loaded(Backend::Search::kFullScan, centers, n, dim),
+  expect_same_answers(prefiltered, loaded<T>(Backend<T>::Search::kFullScan, as<T>(centers), n, dim),
                       hard_query_sets(centers, n, dim, 40, 9), dim, tally);
 }
 
-TEST_F(Prefilter, AShrunkenBoundGivesWrongAnswersAndTheTrueBoundNone) {
+TYPED_TEST(Prefilter, AShrunkenBoundGivesWrongAnswersAndTheTrueBoundNone) {
+  using T = TypeParam;
   // The comparisons above only mean something if a bound that is too small
   // would be caught: shrink every error term and count the wrong answers on
   // the sets where the winner is hardest to tell.
   constexpr std::size_t n = 256, dim = 384;
   std::mt19937 rng(17);
-  const std::vector<float> centers = unit_vectors(n, dim, rng);
-  const Backend full = loaded(Backend::Search::kFullScan, centers, n, dim);
-  const std::vector<QuerySet> sets = hard_query_sets(centers, n, dim, 400, 23);
-  const std::vector<PairBlock<float>> blocks = pack_center_pairs(centers.data(), n, dim);
-  const CenterPairs<float> pairs{blocks.data(), centers.data(), n, dim};
-  const TileSet<float>& tiles = tile_set<float>(KernelVariant::kAvx512);
+  const std::vector<float> unit = unit_vectors(n, dim, rng);
+  const std::vector<T> centers = as<T>(unit);
+  const Backend<T> full = loaded<T>(Backend<T>::Search::kFullScan, centers, n, dim);
+  const std::vector<QuerySet> sets = hard_query_sets(unit, n, dim, 400, 23);
+  const std::vector<PairBlock<T>> blocks = pack_center_pairs(centers.data(), n, dim);
+  const CenterPairs<T> pairs{blocks.data(), centers.data(), n, dim};
+  const TileSet<T>& tiles = tile_set<T>(KernelVariant::kAvx512);
+  // The full scan's start value: the largest float, or infinity for float64.
+  const float start = std::is_same_v<T, float> ? std::numeric_limits<float>::max()
+                                                : std::numeric_limits<float>::infinity();
   const auto wrong_answers = [&](double error_scale) {
-    const std::optional<CertifiedPrefilter> prefilter =
-        CertifiedPrefilter::build(centers.data(), n, dim, error_scale);
+    const std::optional<CertifiedPrefilter<T>> prefilter =
+        CertifiedPrefilter<T>::build(centers.data(), n, dim, error_scale);
     std::size_t wrong = 0;
     for (const QuerySet& set : sets) {
-      for (std::size_t r = 0; r < set.rows.size() / dim; ++r) {
-        const float* x = set.rows.data() + r * dim;
-        const std::optional<NearestCenter> got =
-            prefilter->nearest(x, tiles, pairs, std::numeric_limits<float>::max());
-        const ClusterAssignment<float> expected = full.assign(x);
-        if (got && got->index != expected.cluster_id) ++wrong;
+      const std::vector<T> rows = as<T>(set.rows);
+      for (std::size_t r = 0; r < rows.size() / dim; ++r) {
+        const T* x = rows.data() + r * dim;
+        const std::optional<NearestCenter> got = prefilter->nearest(x, tiles, pairs, start);
+        if (got && got->index != full.assign(x).cluster_id) ++wrong;
       }
     }
     return wrong;
@@ -193,10 +218,12 @@ TEST_F(Prefilter, AShrunkenBoundGivesWrongAnswersAndTheTrueBoundNone) {
   EXPECT_EQ(wrong_answers(1.0), 0u);
 }
 
-TEST(PrefilterChoice, FollowsTheCrossoverForFloat32Only) {
+TEST(PrefilterChoice, FollowsTheCrossover) {
+  using Float32 = CpuClusterBackendT<float>;
+  using Float64 = CpuClusterBackendT<double>;
   // Just under and at each limit: the center count, then n * dim.
-  constexpr auto kCenters = static_cast<std::size_t>(Backend::kPrefilterMinCenters);
-  constexpr auto kSize = static_cast<std::size_t>(Backend::kPrefilterMinSize);
+  constexpr auto kCenters = static_cast<std::size_t>(Float32::kPrefilterMinCenters);
+  constexpr auto kSize = static_cast<std::size_t>(Float32::kPrefilterMinSize);
   const struct {
     std::size_t n_centers, dim;
     bool chosen;
@@ -208,21 +235,19 @@ TEST(PrefilterChoice, FollowsTheCrossoverForFloat32Only) {
   std::mt19937 rng(1);
   // Enough values for every case (each needs at most kSize + kCenters).
   const std::vector<float> centers = unit_vectors(1, 2 * kSize, rng);
+  const std::vector<double> wide = as<double>(centers);
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.n_centers << " x " << c.dim);
-    EXPECT_EQ(loaded(Backend::Search::kAuto, centers, c.n_centers, c.dim).uses_prefilter(),
-              c.chosen && int8_search_supported());
-    EXPECT_FALSE(loaded(Backend::Search::kFullScan, centers, c.n_centers, c.dim).uses_prefilter());
+    const bool expected = c.chosen && int8_search_supported();
+    EXPECT_EQ(loaded<float>(Float32::Search::kAuto, centers, c.n_centers, c.dim).uses_prefilter(),
+              expected);
+    EXPECT_EQ(loaded<double>(Float64::Search::kAuto, wide, c.n_centers, c.dim).uses_prefilter(),
+              expected);
+    EXPECT_FALSE(
+        loaded<float>(Float32::Search::kFullScan, centers, c.n_centers, c.dim).uses_prefilter());
   }
-  // The float64 engine keeps the full scan.
-  const std::vector<double> wide(centers.begin(), centers.end());
-  CpuClusterBackendT<double> float64;
-  float64.load_centers(wide.data(), static_cast<std::int32_t>(kCenters),
-                       static_cast<std::int32_t>(kSize / kCenters));
-  EXPECT_FALSE(float64.uses_prefilter());
-
   // A second load replaces the choice.
-  Backend backend(Backend::Search::kAuto);
+  Float32 backend(Float32::Search::kAuto);
   backend.load_centers(centers.data(), static_cast<std::int32_t>(kCenters),
                        static_cast<std::int32_t>(kSize / kCenters));
   backend.load_centers(centers.data(), 3, 64);
