@@ -8,7 +8,7 @@ from __future__ import annotations
 
 import os
 from collections.abc import Sequence
-from typing import TYPE_CHECKING
+from typing import TYPE_CHECKING, Literal
 
 import numpy as np
 
@@ -18,6 +18,8 @@ from solvane.evaluate.outcomes import COST_PER_QUERY, shortest
 if TYPE_CHECKING:
     from matplotlib.axes import Axes
     from matplotlib.figure import Figure
+    from matplotlib.text import Annotation
+    from matplotlib.transforms import Bbox
 
 ROUTER_COLOR = "#1f5fbf"
 HULL_COLOR = "#d9822b"
@@ -42,7 +44,7 @@ def _summary(curve: Curve) -> str:
     return "   ".join(parts)
 
 
-def _label_biases(ax: Axes, curve: Curve, biases: Sequence[float]) -> None:
+def _label_biases(ax: Axes, curve: Curve, biases: Sequence[float]) -> list[Annotation]:
     """Marks the router's point at each bias; biases that share a point share one label."""
     at_point: dict[tuple[float, float], list[str]] = {}
     for bias in biases:
@@ -51,14 +53,57 @@ def _label_biases(ax: Axes, curve: Curve, biases: Sequence[float]) -> None:
             continue
         point = (float(curve.cost[index]), float(curve.quality[index]))
         at_point.setdefault(point, []).append(f"{shortest(bias):g}")
-    for i, ((cost, quality), names) in enumerate(at_point.items()):
+    labels = []
+    for (cost, quality), names in at_point.items():
         text = names[0] if len(names) == 1 else f"{names[0]}–{names[-1]}"
         ax.plot([cost], [quality], "o", color=ROUTER_COLOR, markersize=6, zorder=4)
-        # Neighbouring labels alternate above-left and below-right, so close points stay legible.
-        above = i % 2 == 0
-        ax.annotate(f"bias {text}", (cost, quality), xytext=(-6, 7) if above else (6, -12),
-                    ha="right" if above else "left", textcoords="offset points", fontsize=8,
-                    color=ROUTER_COLOR)
+        labels.append(ax.annotate(f"bias {text}", (cost, quality), textcoords="offset points",
+                                  xytext=(-6, 7), ha="right", fontsize=8, color=ROUTER_COLOR))
+    return labels
+
+
+Side = Literal["left", "center", "right"]
+# Where a label may sit beside its point, in points, in order of preference: above-left,
+# below-right, below-left, above-right.
+BESIDE_POINT: tuple[tuple[tuple[float, float], Side], ...] = (
+    ((-6.0, 7.0), "right"), ((6.0, -12.0), "left"), ((-6.0, -12.0), "right"), ((6.0, 4.0), "left"))
+
+
+def _place_labels(figure: Figure, labels: Sequence[Annotation]) -> None:
+    """Puts each label, in turn, at the first place beside its point that no label placed
+    before it covers, or else moves it down until it is clear: neighbouring points (a cheap
+    pair of models, a router point beside a model) would otherwise print over each other.
+    Offsets are in points, so the layout holds at any dpi."""
+    from matplotlib.backends.backend_agg import FigureCanvasAgg
+
+    canvas = FigureCanvasAgg(figure)
+    figure.draw_without_rendering()  # runs the constrained layout, so positions are final
+    renderer = canvas.get_renderer()  # type: ignore[no-untyped-call]
+    points_per_pixel = 72.0 / figure.dpi
+    placed: list[Bbox] = []
+
+    def overlap(label: Annotation) -> float:
+        box = label.get_window_extent(renderer).padded(1.0)
+        return max((box.y1 - other.y0 for other in placed if box.overlaps(other)), default=0.0)
+
+    def put(label: Annotation, offset: tuple[float, float], side: Side) -> None:
+        label.xyann = offset
+        label.set_horizontalalignment(side)
+
+    for label in labels:
+        preferred = (label.xyann, label.get_horizontalalignment())
+        for offset, side in (preferred, *BESIDE_POINT):
+            put(label, offset, side)
+            if overlap(label) <= 0.0:
+                break
+        else:
+            put(label, *preferred)
+            for _ in range(len(placed)):
+                covered = overlap(label)
+                if covered <= 0.0:
+                    break
+                label.xyann = (label.xyann[0], label.xyann[1] - covered * points_per_pixel)
+        placed.append(label.get_window_extent(renderer).padded(1.0))
 
 
 def _hull_line(curve: Curve, log_axis: bool) -> tuple[np.ndarray, np.ndarray]:
@@ -98,12 +143,14 @@ def plot_curve(
             label="random mix of single models (to beat)")
     ax.plot(curve.cost, curve.quality, "-", color=ROUTER_COLOR, linewidth=2,
             marker=".", markersize=3, label="router, cost_bias 0 → 1")
-    _label_biases(ax, curve, label_biases)
+    bias_labels = _label_biases(ax, curve, label_biases)
     ax.scatter(singles[:, 0], singles[:, 1], s=40, color=MODEL_COLOR, zorder=5,
                label="single models")
+    model_labels = []
     for model_id, (cost, quality) in curve.single_models.items():
-        ax.annotate(model_id, (cost, quality), xytext=(6, 4), textcoords="offset points",
-                    fontsize=8, color=MODEL_COLOR)
+        model_labels.append(ax.annotate(model_id, (cost, quality), xytext=(6, 4),
+                                        textcoords="offset points", fontsize=8,
+                                        color=MODEL_COLOR))
     ax.scatter([curve.oracle[0]], [curve.oracle[1]], s=160, marker="*", color=ORACLE_COLOR,
                zorder=5, label="oracle (best model per prompt)")
 
@@ -114,6 +161,7 @@ def plot_curve(
     ax.grid(True, which="major", alpha=0.3)
     ax.legend(loc="upper left", bbox_to_anchor=(1.01, 1.0), fontsize=8, frameon=False)
     figure.text(0.5, -0.02, _summary(curve), ha="center", va="top", fontsize=9)
+    _place_labels(figure, [*bias_labels, *model_labels])
     if path is not None:
         figure.savefig(os.fspath(path), dpi=dpi, bbox_inches="tight")
     return figure

@@ -6,7 +6,7 @@ from matplotlib.colors import to_rgb
 from matplotlib.image import imread
 from planted import planted
 
-from solvane.checkpoints import build_checkpoint
+from solvane.checkpoints import Model, build_checkpoint
 from solvane.evaluate import curve, plot_curve
 from solvane.evaluate.chart import HULL_COLOR, ROUTER_COLOR
 
@@ -31,3 +31,19 @@ def test_chart_shows_the_router_and_the_hull(tmp_path, tokens):
     axes = figure.axes[0]
     assert result.cost_unit in axes.get_xlabel()
     assert {t.get_text() for t in axes.texts} >= set(result.single_models)
+
+
+def test_labels_of_models_at_one_point_do_not_cover_each_other():
+    data = planted(n=400, k=4, seed=5)
+    # A twin of the first model: the same price and the same outcomes put both on one point.
+    twin = Model("twin/" + data.models[0].model_id, data.models[0].input_price,
+                 data.models[0].output_price)
+    checkpoint = build_checkpoint(data.centers, np.vstack([data.error_rates, data.error_rates[:1]]),
+                                  [*data.models, twin])
+    scores = np.hstack([data.scores, data.scores[:, :1]])
+    figure = plot_curve(curve(checkpoint, data.embeddings, scores))
+    renderer = figure.canvas.get_renderer()
+    boxes = [text.get_window_extent(renderer) for text in figure.axes[0].texts]
+    assert len(boxes) > len(data.models)
+    for i, box in enumerate(boxes):
+        assert not any(box.overlaps(other) for other in boxes[i + 1:])
