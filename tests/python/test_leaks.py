@@ -4,6 +4,8 @@ serialise and route, failing calls included."""
 import gc
 import json
 import os
+import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -49,11 +51,7 @@ def one_round(text32: str, text64: str, batch32: np.ndarray, batch64: np.ndarray
     expect_raises(lambda: ext.SolvaneCheckpoint.from_msgpack_bytes(b"\xdd\xff\xff\xff\xff"))
 
 
-@pytest.mark.skipif(
-    RUNS_UNDER_ASAN,
-    reason="the sanitizer holds freed memory in quarantine; LeakSanitizer checks the native suite",
-)
-def test_many_calls_leave_process_memory_flat(record_property):
+def rss_growth_over_rounds() -> int:
     doc = checkpoint_dict(metrics={"n_samples": 10, "cluster_sizes": [4, 3, 3]})
     text32, text64 = json.dumps(doc), json.dumps(float64_dict())
     batch32 = np.stack([center(i) for i in range(3)] * 30)
@@ -67,10 +65,26 @@ def test_many_calls_leave_process_memory_flat(record_property):
     for _ in range(ROUNDS):
         one_round(text32, text64, batch32, batch64)
     gc.collect()
-    growth = rss_bytes() - before
+    return rss_bytes() - before
+
+
+@pytest.mark.skipif(
+    RUNS_UNDER_ASAN,
+    reason="the sanitizer holds freed memory in quarantine; LeakSanitizer checks the native suite",
+)
+def test_many_calls_leave_process_memory_flat(record_property):
+    # Measured in a fresh interpreter: thread pools and runtimes that other tests load into
+    # this one keep allocating in the background, and that is not the engine's memory.
+    child = subprocess.run([sys.executable, __file__], capture_output=True, text=True,
+                           check=True, timeout=600)
+    growth = int(child.stdout)
 
     record_property("rss_growth_bytes", growth)
     print(f"RSS growth over {ROUNDS} rounds (about {ROUNDS * 20} calls): {growth / 1024:.0f} KiB")
     # A leak of 200 bytes a round would pass the bound; one checkpoint a round
     # is several times that, and allocator noise stays far below it.
     assert growth < 2 * 1024 * 1024
+
+
+if __name__ == "__main__":
+    print(rss_growth_over_rounds())
