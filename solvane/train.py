@@ -481,11 +481,12 @@ def assign_clusters(
     """The cluster the engine assigns to each embedding, after the checkpoint's normalisation."""
     points = normalize(embeddings, checkpoint.clustering.normalization, checkpoint.dtype)
     engine = engine_for(checkpoint)
+    # The columns hold the cluster of every row without building a result object per row.
     if isinstance(engine, ext.Solvane64):
-        results: Sequence[Any] = engine.route_batch(points.astype(np.float64, copy=False))
+        columns = engine.route_batch_arrays(points.astype(np.float64, copy=False))
     else:
-        results = engine.route_batch(points.astype(np.float32, copy=False))
-    return np.array([r.cluster_id for r in results], dtype=np.int64)
+        columns = engine.route_batch_arrays(points.astype(np.float32, copy=False))
+    return np.asarray(columns["cluster_id"], dtype=np.int64)
 
 
 def add_model(

@@ -175,8 +175,8 @@ def prepare(
             else "no prompt has a score for any candidate model", source="scores",
         )
     kept = points[keep]
-    clusters = np.array([r.cluster_id for r in engine_for(checkpoint).route_batch(kept)],
-                        dtype=np.int64)
+    clusters = np.asarray(engine_for(checkpoint).route_batch_arrays(kept)["cluster_id"],
+                          dtype=np.int64)
     occupied, first, slot = np.unique(clusters, return_index=True, return_inverse=True)
     return Outcomes(
         model_ids=tuple(all_ids[j] for j in candidates),
