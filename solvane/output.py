@@ -37,6 +37,31 @@ def check_checkpoint_path(path: str | os.PathLike[str], *, argument: str = "--ou
     return check_output_path(path, suffixes=CHECKPOINT_SUFFIXES, argument=argument)
 
 
+def check_not_an_input(
+    output: str | os.PathLike[str] | None,
+    inputs: Sequence[str | os.PathLike[str] | None],
+    *,
+    argument: str,
+) -> None:
+    """Refuses, before any work, an output that is the same file or folder as an input.
+
+    Links are resolved first, so a symlink or a second spelling of the path is caught too;
+    inputs that do not exist (yet) cannot be overwritten and are skipped.
+    """
+    if output is None:
+        return
+    target = Path(output).resolve()
+    for given in inputs:
+        if given is None or not Path(given).exists():
+            continue
+        source = Path(given).resolve()
+        if target == source or (target.exists() and os.path.samefile(target, source)):
+            raise InputError(
+                f"is the input {os.fspath(given)}: writing it would destroy that file",
+                source=f"{argument} {os.fspath(output)}",
+            )
+
+
 def write_file(path: str | os.PathLike[str], write: Callable[[str], object]) -> None:
     """Has ``write`` fill a file beside the target, then renames it into place: the file
     appears whole or not at all."""
