@@ -17,7 +17,14 @@ from solvane.errors import InputError
 from solvane.evaluate import baselines
 from solvane.evaluate.cost_quality import Trace, default_biases, trace
 from solvane.evaluate.frontier import at_least, at_most
-from solvane.evaluate.outcomes import FloatArray, Outcomes, per_prompt, prepare, shortest
+from solvane.evaluate.outcomes import (
+    FloatArray,
+    Outcomes,
+    known_ids,
+    per_prompt,
+    prepare,
+    shortest,
+)
 
 N_RESAMPLES = 1000
 CONFIDENCE = 0.95
@@ -123,9 +130,9 @@ def _target(
         return _Target(name, limit, routed.quality / points[best][1], False,
                        "no cost_bias reaches {limit} of the quality of the best model, "
                        f"{best} ({points[best][1]:.6g}); the highest reachable is {{closest}}")
-    unknown = [m for m in premium if m not in outcomes.model_ids]
-    if unknown:
-        raise InputError(f"model id {unknown[0]!r} is not a candidate model", source="premium")
+    if isinstance(premium, str):
+        raise InputError("must be a list of model ids, not one string", source="premium")
+    known_ids(outcomes.model_ids, premium, "premium")
     columns = [outcomes.model_ids.index(m) for m in dict.fromkeys(premium)]
     return _Target(name, limit, routed.shares[:, columns].sum(axis=1), True,
                    "no cost_bias keeps the share of calls to " + ", ".join(premium)

@@ -12,6 +12,7 @@ import numpy.typing as npt
 import solvane_core_ext as ext
 
 from solvane.checkpoints import Model, checkpoint_document, engine_for, from_document
+from solvane.checks import unknown_model_message
 from solvane.errors import InputError
 from solvane.normalization import normalize
 from solvane.tables import check_training_arrays
@@ -80,8 +81,7 @@ def _edit_model(
     document = checkpoint_document(checkpoint)
     ids = [m["model_id"] for m in document["models"]]
     if model_id not in ids:
-        raise InputError(f"no model {model_id!r} in the checkpoint (it has {', '.join(ids)})",
-                         source="model_id")
+        raise InputError(unknown_model_message(model_id, ids), source="model_id")
     edit(document["models"], ids.index(model_id))
     return from_document(document)
 

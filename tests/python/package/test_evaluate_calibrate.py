@@ -112,7 +112,12 @@ def test_a_target_no_bias_meets_names_the_closest_reachable_value():
         ({"max_cost": 1.0, "premium": ["acme/large"]}, "premium: max_share needs the premium "
          "models it limits, and premium needs max_share"),
         ({"max_share": 0.2, "premium": ["acme/huge"]},
-         "premium: model id 'acme/huge' is not a candidate model"),
+         "premium: unknown model 'acme/huge'; closest: acme/large, "
+         "acme/medium"),
+        ({"max_share": 0.2, "premium": ["acme/larg"]},
+         "premium: unknown model 'acme/larg'; closest: acme/large, acme/small"),
+        ({"max_share": 0.2, "premium": "acme/large"},
+         "premium: must be a list of model ids, not one string"),
         ({"min_quality": 1.5}, "min_quality: must be a number in [0, 1], got 1.5"),
         ({"max_cost": -1.0}, "max_cost: must be a number in [0, inf], got -1.0"),
         ({"max_cost": 1.0, "n_resamples": 0}, "n_resamples: must be a positive integer, got 0"),
