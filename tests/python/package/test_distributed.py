@@ -1,4 +1,4 @@
-"""Routing and training aggregation on a local Dask cluster of two worker processes."""
+"""Routing and training aggregation on a local Dask cluster of two workers in this process."""
 
 import numpy as np
 import pyarrow as pa
@@ -21,7 +21,7 @@ N_ROWS = 200_000
 
 @pytest.fixture(scope="module")
 def client():
-    with distributed.connect(n_workers=2) as client:
+    with distributed.connect(n_workers=2, processes=False) as client:
         yield client
 
 
@@ -147,7 +147,8 @@ def test_scores_outside_the_unit_interval_are_refused(client, tmp_path):
     ck = build_checkpoint(np.eye(4)[:2], np.zeros((1, 2)), [PLANTED.models[0]])
     with pytest.raises(InputError) as excinfo:
         distributed.count_outcomes_parquet(ck, tmp_path / "bad.parquet", ["m"], client)
-    assert str(excinfo.value) == f"{tmp_path / 'bad.parquet'}, row 2, column 'm': score must be in [0, 1], got 1.5"
+    assert str(excinfo.value) == (f"{tmp_path / 'bad.parquet'}, row group 0, row 2, column 'm': "
+                                  "score must be in [0, 1], got 1.5")
 
 
 def test_route_command_on_a_running_cluster(client, prompt_log, tmp_path, capsys):
@@ -169,7 +170,7 @@ def test_route_command_on_a_running_cluster(client, prompt_log, tmp_path, capsys
     "args, message",
     [
         (["--input", "{tmp}/missing"], "{tmp}/missing: no such file or directory"),
-        (["--input", "{tmp}"], "{tmp}: holds no .parquet files"),
+        (["--input", "{tmp}/logs"], "{tmp}/logs: holds no .parquet files"),
         (["--input", "{tmp}", "--alternatives", "-1"], "--alternatives: must be at least 0, got -1"),
     ],
     ids=["no-input", "no-parquet", "negative-alternatives"],
@@ -177,6 +178,7 @@ def test_route_command_on_a_running_cluster(client, prompt_log, tmp_path, capsys
 def test_route_command_refuses_bad_input_in_one_line(tmp_path, capsys, args, message):
     ck_path = tmp_path / "checkpoint.json"
     checkpoint().to_json_file(str(ck_path))
+    (tmp_path / "logs").mkdir()
     args = [a.format(tmp=tmp_path) for a in args]
     assert main(["route", str(ck_path), "--output", str(tmp_path / "out"), *args]) == 1
     assert capsys.readouterr().err == f"solvane route: {message.format(tmp=tmp_path)}\n"
