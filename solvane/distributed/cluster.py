@@ -134,18 +134,38 @@ class TaskFailure:
     message: str
 
 
-def gather(client: Client, futures: list[Any], description: str, show_progress: bool) -> list[Any]:
+def gather(client: Client, futures: list[Any], description: str, show_progress: bool, *,
+           stop: Any = None) -> list[Any]:
     """The futures' results in submission order, with a bar as they complete.
 
-    The first task that returns a :class:`TaskFailure` cancels the others and raises it as
-    InputError; an exception raised by a task is raised here.
+    The first task that returns a :class:`TaskFailure` ends the run with it as InputError; an
+    exception raised by a task is raised here. Either way the other tasks are cancelled, or,
+    when they write files and watch the ``stop`` event (a ``distributed.Event``), told to stop
+    and waited for, so that nothing writes into a folder that is being removed.
     """
-    from distributed import as_completed
+    from distributed import as_completed, wait
 
     completed = as_completed(futures)  # type: ignore[no-untyped-call]
-    for future in progress(completed, description, total=len(futures), enabled=show_progress):
-        result = future.result()
-        if isinstance(result, TaskFailure):
+    try:
+        for future in progress(completed, description, total=len(futures),
+                               enabled=show_progress):
+            result = future.result()
+            if isinstance(result, TaskFailure):
+                raise InputError(result.message)
+    except BaseException:
+        if stop is None:
             client.cancel(futures)  # type: ignore[no-untyped-call]
-            raise InputError(result.message)
+        else:
+            stop.set()
+            wait(futures)  # type: ignore[no-untyped-call]
+        raise
     return list(client.gather(futures))  # type: ignore[no-untyped-call]
+
+
+def stopped(event_name: str | None) -> bool:
+    """Inside a task: whether the run that the event belongs to has been told to stop."""
+    if event_name is None:
+        return False
+    from distributed import Event
+
+    return bool(Event(event_name).is_set())  # type: ignore[no-untyped-call]

@@ -57,6 +57,12 @@ def check_target(target: str | os.PathLike[str], *, overwrite: bool, argument: s
     if path.is_dir() and any(path.iterdir()) and not overwrite:
         raise InputError("is not empty: pass --overwrite (overwrite=True) to replace it",
                          source=where)
+    # The nearest folder that exists must be one: a file on the way makes every part fail.
+    ancestor = path.resolve().parent
+    while not ancestor.exists():
+        ancestor = ancestor.parent
+    if not ancestor.is_dir():
+        raise InputError(f"cannot be written: {ancestor} is a file", source=where)
 
 
 class StagedFolder:

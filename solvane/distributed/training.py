@@ -257,6 +257,8 @@ def fit(
     (:func:`count_outcomes_parquet`); the error rates are shrunk as :func:`solvane.train.fit`
     shrinks them, with the prior strength chosen on folds of all prompts when None.
     """
+    # The score columns are checked before anything is read.
+    _plan(source, client, None, [m.model_id for m in models])
     sample = sample_embeddings(source, client, sample_size=sample_size,
                                random_state=random_state, normalization=normalization)
     if len(sample) < n_clusters:
