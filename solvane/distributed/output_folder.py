@@ -41,11 +41,11 @@ def check_side_file(path: str | os.PathLike[str], inputs: Sequence[str | os.Path
                     output: str | os.PathLike[str], *, argument: str) -> None:
     """Refuses a side file that is not ``.jsonl``, lies in no folder, is an input, or lies in
     the output folder (which the run replaces)."""
-    check_output_path(path, suffixes=(".jsonl",), argument=argument)
-    check_not_an_input(path, inputs, argument=argument)
     if Path(output).resolve() in Path(path).resolve().parents:
         raise InputError(f"lies inside the output {os.fspath(output)}, which the run replaces",
                          source=f"{argument} {os.fspath(path)}")
+    check_output_path(path, suffixes=(".jsonl",), argument=argument)
+    check_not_an_input(path, inputs, argument=argument)
 
 
 def check_target(target: str | os.PathLike[str], *, overwrite: bool, argument: str) -> None:
