@@ -56,6 +56,8 @@ def run(args: argparse.Namespace) -> int:
             f"embeddings have {embeddings.matrix.shape[1]} dimensions, the checkpoint "
             f"{checkpoint.feature_dim}", source=args.embeddings,
         )
+    if checkpoint.clustering.normalization == "l2":
+        embeddings.check_directions()
     outcomes = read_outcomes(args.outcomes)
     outcomes = outcomes.filter(pc.equal(outcomes.column("model_id"), model.model_id))
     scores = score_matrix(embeddings, outcomes, [model.model_id], outcomes_source=args.outcomes)

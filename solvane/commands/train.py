@@ -84,6 +84,8 @@ def run(args: argparse.Namespace) -> int:
     embeddings, outcomes, models = (
         read(path) for read, path in progress(readers, "reading", total=3)
     )
+    if args.normalization == "l2":
+        embeddings.check_directions()
     if len(embeddings) < max(args.clusters):
         raise InputError(
             f"{len(embeddings)} prompts are fewer than the {max(args.clusters)} clusters asked "

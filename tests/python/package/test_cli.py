@@ -30,11 +30,15 @@ def model_lines(data=DATA):
 
 @pytest.fixture
 def files(tmp_path):
-    """Valid inputs: embeddings.npy, outcomes.csv, models.csv, and the train arguments."""
+    """Valid inputs: embeddings.npy, outcomes.csv, models.csv (and the same as models.json),
+    and the train arguments."""
     np.save(tmp_path / "embeddings.npy", DATA.embeddings)
     (tmp_path / "outcomes.csv").write_text(OUTCOME_HEADER + "".join(outcome_lines()))
     (tmp_path / "models.csv").write_text(
         "model_id,input_price,output_price\n" + "".join(model_lines()))
+    (tmp_path / "models.json").write_text(json.dumps([
+        {"model_id": m.model_id, "input_price": m.input_price, "output_price": m.output_price}
+        for m in DATA.models]))
     return tmp_path
 
 
@@ -131,6 +135,12 @@ def ragged_jsonl(path):
     (path / "e.jsonl").write_text("".join(json.dumps(row) + "\n" for row in rows))
 
 
+def zero_jsonl(path):
+    rows = [{"prompt_id": str(i), "embedding": e.tolist()} for i, e in enumerate(DATA.embeddings)]
+    rows[7]["embedding"] = [0.0] * 4
+    (path / "e.jsonl").write_text("".join(json.dumps(row) + "\n" for row in rows))
+
+
 FIRST = outcome_lines()[0]  # "0,acme/large,..."
 # Each case: how the valid files are spoiled, changed arguments, the one line printed.
 REFUSALS = {
@@ -164,6 +174,16 @@ REFUSALS = {
     "NaN in an embedding": (
         with_value((7, 2), np.nan), {},
         "embeddings.npy, row 7: embedding holds NaN or infinite values"),
+    "all-zero embedding": (
+        with_value(7, 0.0), {},
+        "embeddings.npy, row 7: an all-zero embedding has no direction to normalise"),
+    "all-zero embedding in JSON Lines": (
+        zero_jsonl, {"--embeddings": "e.jsonl"},
+        "e.jsonl, row 8, column 'embedding': an all-zero embedding has no direction to "
+        "normalise"),
+    "output onto the models file": (
+        None, {"--models": "models.json", "--output": "models.json"},
+        "--output {output}: is the input {models}: writing it would destroy that file"),
     "infinite embedding value": (
         with_value((0, 0), -np.inf), {},
         "embeddings.npy, row 0: embedding holds NaN or infinite values"),
