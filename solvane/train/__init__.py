@@ -37,7 +37,15 @@ from solvane.train.counting import (
     overall_error_rates,
     shrunk_error_rates,
 )
-from solvane.train.editing import add_model, assign_clusters, remove_model, set_prices
+from solvane.train.editing import (
+    REPORTED_BIASES,
+    PriceRangeWarning,
+    add_model,
+    assign_clusters,
+    price_range_change,
+    remove_model,
+    set_prices,
+)
 from solvane.train.fitting import fit
 
 __all__ = [
@@ -52,6 +60,8 @@ __all__ = [
     "SILHOUETTE_SAMPLE",
     "Clustering",
     "OutcomeCounts",
+    "PriceRangeWarning",
+    "REPORTED_BIASES",
     "add_model",
     "assign_clusters",
     "choose_n_clusters",
@@ -66,6 +76,7 @@ __all__ = [
     "nearest_centers",
     "outcome_log_likelihoods",
     "overall_error_rates",
+    "price_range_change",
     "remove_model",
     "set_prices",
     "shrunk_error_rates",
