@@ -10,7 +10,14 @@ strength, all from counts alone, so shards can count apart and add up),
 from ``solvane.train`` itself.
 """
 
-from solvane.train.cluster_count import HELD_OUT_SHARE, SELECTIONS, choose_n_clusters
+from solvane.train.cluster_count import (
+    HELD_OUT_SHARE,
+    SELECTIONS,
+    CandidateScore,
+    ClusterCountChoice,
+    choose_n_clusters,
+    score_n_clusters,
+)
 from solvane.train.clustering import (
     LLOYD_MAX_PROMPTS,
     MINIBATCH_SEED_SAMPLE,
@@ -46,7 +53,7 @@ from solvane.train.editing import (
     remove_model,
     set_prices,
 )
-from solvane.train.fitting import fit
+from solvane.train.fitting import REPORT_KEY, TrainingReport, fit
 
 __all__ = [
     "CV_FOLDS",
@@ -56,10 +63,14 @@ __all__ = [
     "MINIBATCH_SIZE",
     "PRIOR_STRENGTHS",
     "PROBABILITY_FLOOR",
+    "REPORT_KEY",
     "SELECTIONS",
     "SILHOUETTE_SAMPLE",
+    "CandidateScore",
+    "ClusterCountChoice",
     "Clustering",
     "OutcomeCounts",
+    "TrainingReport",
     "PriceRangeWarning",
     "REPORTED_BIASES",
     "add_model",
@@ -78,6 +89,7 @@ __all__ = [
     "overall_error_rates",
     "price_range_change",
     "remove_model",
+    "score_n_clusters",
     "set_prices",
     "shrunk_error_rates",
     "silhouette",

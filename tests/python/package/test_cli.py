@@ -274,3 +274,32 @@ def test_add_model_refuses_bad_input_and_writes_nothing(files, capsys, changes, 
         expected = f"{files / 'outcomes.csv'}, column 'model_id': " + expected
     assert capsys.readouterr().err == f"solvane add-model: {expected}\n"
     assert not (files / "grown.json").exists()
+
+
+@pytest.mark.parametrize("output", ["out.json", "out.msgpack"])
+def test_train_prints_and_records_each_candidates_held_out_score(files, capsys, output):
+    import msgpack
+
+    argv = train_args(files, **{"--output": output}) + ["--clusters", "2", "--clusters", "5"]
+    assert main(argv) == 0
+    lines = capsys.readouterr().out.splitlines()
+    assert lines[0] == ("clusters  held-out log-likelihood per outcome  standard error vs best")
+    rows = [line.split() for line in lines[1:4]]
+    assert [int(row[0]) for row in rows] == [3, 2, 5]
+    path = files / output
+    raw = path.read_bytes()
+    document = msgpack.unpackb(raw) if output.endswith(".msgpack") else json.loads(raw)
+    report = document["training_report"]
+    recorded = report["cluster_count"]
+    assert recorded["selection"] == "log_likelihood" and recorded["held_out_prompts"] == 12
+    for row, candidate in zip(rows, recorded["candidates"]):
+        assert (int(row[0]), float(row[1]), float(row[2])) == pytest.approx(
+            (candidate["n_clusters"], candidate["score"], candidate["standard_error"]), rel=1e-3)
+        assert (row[3:] == ["chosen"]) == (candidate["n_clusters"] == recorded["chosen"])
+    assert lines[4] == (f"chose {recorded['chosen']} clusters: the fewest within one standard "
+                        "error of the best, on 12 held-out prompts")
+    assert report["prior_strength"] > 0 and report["prior_strength_chosen"] is True
+    # The engine reads the file as if the report were not there, and drops it when it writes.
+    checkpoint = ext.load_checkpoint(str(path))
+    assert checkpoint.n_clusters == recorded["chosen"]
+    assert "training_report" not in checkpoint.to_json_string()
