@@ -202,6 +202,9 @@ def route_parquet(
     if invalid_rows is not None:
         check_side_file(invalid_rows, [source, path], output, argument="invalid_rows")
     dim = engine_for(loaded).embedding_dim
+    # No prompt has more alternatives than candidates after the first; a larger number
+    # would only make every batch allocate columns of padding.
+    alternatives = min(alternatives, max(0, len(set(models) or loaded.models) - 1))
     parts = plan_parts(source, rows_per_part=rows_per_part, n_workers=n_workers(client),
                        columns=("prompt_id", "embedding"), dim=dim)
     from distributed import Event
