@@ -50,7 +50,11 @@ def register(subparsers: Any) -> None:
     cluster.add_argument("--dataset", default=None, metavar="DATA",
                          help="a Parquet file or directory with embedding (a list of floats) and "
                          "one score column per model, named by its model_id (NaN or null where "
-                         "not evaluated), in place of --embeddings and --outcomes")
+                         "not evaluated), in place of --embeddings and --outcomes. Only this "
+                         "wide shape: each worker counts the rows it reads, and a long outcomes "
+                         "table (prompt_id, model_id, score) would first have to be joined to "
+                         "the embeddings across the cluster; train such a table with "
+                         "--embeddings and --outcomes, or pivot it")
     cluster.add_argument("--sample-size", type=int, default=None, metavar="N",
                          help="prompts k-means runs on (default 100000); every prompt is then "
                          "assigned and counted on the workers")
