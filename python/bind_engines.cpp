@@ -129,7 +129,7 @@ void bind_engine(nb::module_& m) {
           [](const Engine& engine, const Vector& embedding, float cost_bias,
              const std::vector<std::string>& models) {
             require_host_memory(embedding, "embedding");
-            return SharedRouteResult<T>::from_result(
+            return SharedRouteResult<T>(
                 engine.route(embedding.data(), embedding.shape(0), cost_bias, models));
           },
           "embedding"_a, "cost_bias"_a = 0.5f, "models"_a = std::vector<std::string>(),

@@ -161,7 +161,7 @@ void pickle_route_result(nb::module_& m) {
         result.alternatives = reader.field<std::vector<std::string>>(2);
         result.cluster_id = reader.field<std::int32_t>(3);
         result.cluster_distance = static_cast<T>(reader.field<double>(4));
-        new (&self) Shared(Shared::from_result(std::move(result)));
+        new (&self) Shared(std::move(result));
       });
 }
 

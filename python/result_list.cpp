@@ -27,9 +27,7 @@ nb::typed<nb::list, SharedRouteResult<T>> result_list(std::vector<std::string> m
     // no move per row. A failure leaves the list's later slots empty, which it
     // frees as it frees any list.
     nb::object item = nb::inst_alloc(result_type);
-    new (nb::inst_ptr<Result>(item))
-        Result(shared, shared->rankings[static_cast<std::size_t>(cluster_id)], cluster_id,
-               batch.cluster_distance[row]);
+    new (nb::inst_ptr<Result>(item)) Result(shared, cluster_id, batch.cluster_distance[row]);
     nb::inst_mark_ready(item);
     PyList_SET_ITEM(list.ptr(), static_cast<Py_ssize_t>(row), item.release().ptr());
   }
