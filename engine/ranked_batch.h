@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace solvane {
@@ -11,12 +12,13 @@ namespace solvane {
 // answer any number of rows from it with one copy of each model id.
 template <typename T>
 struct RankedBatch {
+  // The engine's supported models, in checkpoint order.
+  std::vector<std::string> model_ids;
   // One entry per row, in row order.
   std::vector<std::int32_t> cluster_id;
   std::vector<T> cluster_distance;
-  // Indexed by cluster id: positions in the engine's supported models, best
-  // first. Empty for a cluster no row reached and for one whose filter
-  // leaves no model.
+  // Indexed by cluster id: positions in model_ids, best first. Empty for a
+  // cluster no row reached and for one whose filter leaves no model.
   std::vector<std::vector<std::int32_t>> rankings;
 };
 

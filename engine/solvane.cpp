@@ -175,7 +175,9 @@ RankedBatch<T> Solvane<T>::route_batch_ranked(const T* data, std::size_t rows, s
   if (rows == 0) return {};
   // Every row has the same length, so the first row's check is every row's.
   check_length(cols);
-  return rank_rows(data, rows, cost_bias, models);
+  RankedBatch<T> batch = rank_rows(data, rows, cost_bias, models);
+  batch.model_ids = get_supported_models();
+  return batch;
 }
 
 template <typename T>
@@ -183,7 +185,6 @@ std::vector<RouteResult<T>> Solvane<T>::route_batch(const T* data, std::size_t r
                                                     std::size_t cols, float cost_bias,
                                                     const std::vector<std::string>& models) const {
   const RankedBatch<T> batch = route_batch_ranked(data, rows, cols, cost_bias, models);
-  const std::vector<ModelFeatures>& all_models = scorer_.models();
   std::vector<RouteResult<T>> results(rows);
   for (std::size_t row = 0; row < rows; ++row) {
     RouteResult<T>& result = results[row];
@@ -193,10 +194,10 @@ std::vector<RouteResult<T>> Solvane<T>::route_batch(const T* data, std::size_t r
         batch.rankings[static_cast<std::size_t>(result.cluster_id)];
     if (ranking.empty()) continue;
     // Each result owns copies of its ids, as a RouteResult must.
-    result.selected_model = all_models[static_cast<std::size_t>(ranking.front())].model_id;
+    result.selected_model = batch.model_ids[static_cast<std::size_t>(ranking.front())];
     result.alternatives.reserve(ranking.size() - 1);
     for (auto it = ranking.begin() + 1; it != ranking.end(); ++it) {
-      result.alternatives.push_back(all_models[static_cast<std::size_t>(*it)].model_id);
+      result.alternatives.push_back(batch.model_ids[static_cast<std::size_t>(*it)]);
     }
   }
   return results;

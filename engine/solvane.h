@@ -53,8 +53,8 @@ class Solvane {
                                       std::int32_t n_alternatives) const;
 
   // route_batch() with each reached cluster's ranking kept once and every row
-  // naming its cluster: the same checks, errors and row order, and no model
-  // id copied per row.
+  // naming its cluster: the same checks, errors and row order, and each model
+  // id copied once per call, not once per row. Empty for no rows.
   RankedBatch<T> route_batch_ranked(const T* data, std::size_t rows, std::size_t cols,
                                     float cost_bias, const std::vector<std::string>& models) const;
 
@@ -80,7 +80,8 @@ class Solvane {
   // The result for one assigned embedding: "no valid cluster", or the ranking.
   RouteResult<T> rank_for(const ClusterAssignment<T>& assignment, float cost_bias,
                           const ModelScorer::Filter& filter) const;
-  // Assigns and ranks `rows` embeddings whose bias and length are checked.
+  // Assigns and ranks `rows` embeddings whose bias and length are checked;
+  // leaves the batch's model_ids empty.
   RankedBatch<T> rank_rows(const T* data, std::size_t rows, float cost_bias,
                            const std::vector<std::string>& models) const;
   // Assigns `rows` embeddings a chunk at a time and hands each row's

@@ -140,8 +140,7 @@ void bind_engine(nb::module_& m) {
              const std::vector<std::string>& models) {
             require_host_memory(embeddings, "embeddings");
             // One table of ids for the whole batch, not a copy of every id per row.
-            return result_list(engine.get_supported_models(),
-                               engine.route_batch_ranked(embeddings.data(), embeddings.shape(0),
+            return result_list(engine.route_batch_ranked(embeddings.data(), embeddings.shape(0),
                                                          embeddings.shape(1), cost_bias, models));
           },
           "embeddings"_a, "cost_bias"_a = 0.5f, "models"_a = std::vector<std::string>(),

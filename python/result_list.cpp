@@ -12,12 +12,11 @@ namespace nb = nanobind;
 namespace solvane::python {
 
 template <typename T>
-nb::typed<nb::list, SharedRouteResult<T>> result_list(std::vector<std::string> model_ids,
-                                                      RankedBatch<T>&& batch) {
+nb::typed<nb::list, SharedRouteResult<T>> result_list(RankedBatch<T>&& batch) {
   using Result = SharedRouteResult<T>;
   const std::size_t rows = batch.cluster_id.size();
   const std::shared_ptr<const SharedRankings> shared = std::make_shared<const SharedRankings>(
-      SharedRankings{std::move(model_ids), std::move(batch.rankings)});
+      SharedRankings{std::move(batch.model_ids), std::move(batch.rankings)});
   nb::handle result_type = nb::type<Result>();
   nb::list list = nb::steal<nb::list>(PyList_New(static_cast<Py_ssize_t>(rows)));
   if (!list.is_valid()) throw nb::python_error();
@@ -49,10 +48,8 @@ nb::typed<nb::list, nb::str> alternatives_list(const SharedRouteResult<T>& resul
   return nb::borrow<nb::typed<nb::list, nb::str>>(list);
 }
 
-template nb::typed<nb::list, SharedRouteResult<float>> result_list(std::vector<std::string>,
-                                                                   RankedBatch<float>&&);
-template nb::typed<nb::list, SharedRouteResult<double>> result_list(std::vector<std::string>,
-                                                                    RankedBatch<double>&&);
+template nb::typed<nb::list, SharedRouteResult<float>> result_list(RankedBatch<float>&&);
+template nb::typed<nb::list, SharedRouteResult<double>> result_list(RankedBatch<double>&&);
 template nb::typed<nb::list, nb::str> alternatives_list(const SharedRouteResult<float>&);
 template nb::typed<nb::list, nb::str> alternatives_list(const SharedRouteResult<double>&);
 
