@@ -40,6 +40,15 @@ CpuClusterBackendT<T>::CpuClusterBackendT(KernelVariant variant, Search search)
 }
 
 template <typename T>
+CpuClusterBackendT<T>::CpuClusterBackendT(Search search, Int8Kernel int8)
+    : forced_int8_(int8), search_(search) {
+  if (!is_int8_kernel_supported(int8)) {
+    throw std::invalid_argument(format_message(
+        "int8 kernels {} are not supported by this processor", int8_kernel_name(int8)));
+  }
+}
+
+template <typename T>
 void CpuClusterBackendT<T>::load_centers(const T* data, std::int32_t n_clusters, std::int32_t dim) {
   n_clusters_ = n_clusters;
   dim_ = dim;
@@ -59,7 +68,7 @@ void CpuClusterBackendT<T>::load_centers(const T* data, std::int32_t n_clusters,
                        static_cast<std::int64_t>(n_clusters) * dim >= kPrefilterMinSize);
   if (wanted && n_clusters > 0) {
     prefilter_ = CertifiedPrefilter<T>::build(centers_.data(), static_cast<std::size_t>(n_clusters),
-                                              static_cast<std::size_t>(dim));
+                                              static_cast<std::size_t>(dim), int8_kernel());
   }
 }
 

@@ -151,8 +151,8 @@ PrefilterShape prefilter_shape(std::size_t n_centers, std::size_t dim) {
 }
 
 CpuClusterBackendT<float> loaded_backend(CpuClusterBackendT<float>::Search search,
-                                         const PrefilterShape& shape) {
-  CpuClusterBackendT<float> backend(KernelVariant::kAvx512, search);
+                                         Int8Kernel kernel, const PrefilterShape& shape) {
+  CpuClusterBackendT<float> backend(search, kernel);
   backend.load_centers(shape.centers.data(), static_cast<std::int32_t>(shape.n_centers),
                        static_cast<std::int32_t>(shape.dim));
   return backend;
@@ -192,8 +192,9 @@ void set_candidate_counters(benchmark::State& state, const CpuClusterBackendT<fl
 }
 
 void bench_prefilter_assign(benchmark::State& state, CpuClusterBackendT<float>::Search search,
-                            const PrefilterShape* shape, std::size_t set_index) {
-  const CpuClusterBackendT<float> backend = loaded_backend(search, *shape);
+                            Int8Kernel kernel, const PrefilterShape* shape,
+                            std::size_t set_index) {
+  const CpuClusterBackendT<float> backend = loaded_backend(search, kernel, *shape);
   const testing::QuerySet& set = shape->sets[set_index];
   const std::size_t n_rows = set.rows.size() / shape->dim;
   std::size_t row = 0;
@@ -206,8 +207,8 @@ void bench_prefilter_assign(benchmark::State& state, CpuClusterBackendT<float>::
 }
 
 void bench_prefilter_batch(benchmark::State& state, CpuClusterBackendT<float>::Search search,
-                           const PrefilterShape* shape, std::size_t set_index) {
-  const CpuClusterBackendT<float> backend = loaded_backend(search, *shape);
+                           Int8Kernel kernel, const PrefilterShape* shape, std::size_t set_index) {
+  const CpuClusterBackendT<float> backend = loaded_backend(search, kernel, *shape);
   const testing::QuerySet& set = shape->sets[set_index];
   const std::size_t n_rows = set.rows.size() / shape->dim;
   std::vector<ClusterAssignment<float>> out(n_rows);
@@ -220,9 +221,10 @@ void bench_prefilter_batch(benchmark::State& state, CpuClusterBackendT<float>::S
   set_per_row_counter(state, n_rows);
 }
 
-// Exact scan and prefilter on the same unit centers and query sets.
+// Exact scan and prefilter (each int8 kernel set that runs here, the 7-bit
+// portable one aside, which only tests use) on the same unit centers and
+// query sets.
 void register_prefilter(std::vector<PrefilterShape>& shapes) {
-  if (!int8_search_supported()) return;
   using Search = CpuClusterBackendT<float>::Search;
   for (const std::size_t k : kCenterCounts) {
     for (const std::size_t d : kDims) shapes.push_back(prefilter_shape(k, d));
@@ -231,13 +233,16 @@ void register_prefilter(std::vector<PrefilterShape>& shapes) {
     for (std::size_t s = 0; s < shape.sets.size(); ++s) {
       const std::string suffix = "/f32/k:" + std::to_string(shape.n_centers) +
                                  "/d:" + std::to_string(shape.dim) + "/" + shape.sets[s].name;
-      const std::pair<const char*, Search> searches[] = {{"full_scan", Search::kFullScan},
-                                                         {"prefilter", Search::kPrefilter}};
-      for (const auto& [name, search] : searches) {
-        benchmark::RegisterBenchmark((std::string("assign/") + name + suffix).c_str(),
-                                     bench_prefilter_assign, search, &shape, s);
-        benchmark::RegisterBenchmark((std::string("batch/") + name + suffix).c_str(),
-                                     bench_prefilter_batch, search, &shape, s);
+      const auto add = [&](const std::string& name, Search search, Int8Kernel kernel) {
+        benchmark::RegisterBenchmark(("assign/" + name + suffix).c_str(), bench_prefilter_assign,
+                                     search, kernel, &shape, s);
+        benchmark::RegisterBenchmark(("batch/" + name + suffix).c_str(), bench_prefilter_batch,
+                                     search, kernel, &shape, s);
+      };
+      add("full_scan", Search::kFullScan, detect_int8_kernel());
+      for (const Int8Kernel kernel : kAllInt8Kernels) {
+        if (kernel == Int8Kernel::kPortable7Bit || !is_int8_kernel_supported(kernel)) continue;
+        add(std::string("prefilter_") + int8_kernel_name(kernel), Search::kPrefilter, kernel);
       }
     }
   }
@@ -317,6 +322,7 @@ void register_precision(const char* precision, std::vector<Shape<T>>& shapes) {
 int main(int argc, char** argv) {
   using namespace solvane;
   benchmark::AddCustomContext("kernel_variant", kernel_variant_name(detect_kernel_variant()));
+  benchmark::AddCustomContext("int8_kernel", int8_kernel_name(detect_int8_kernel()));
   benchmark::RegisterBenchmark("clock", bench_clock);
   // Registered benchmarks keep pointers to the shapes: they live until exit.
   std::vector<Shape<float>> shapes32;

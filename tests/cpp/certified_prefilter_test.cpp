@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <random>
+#include <stdexcept>
+#include <string>
 #include <type_traits>
 #include <vector>
 
@@ -15,6 +18,7 @@
 #include "distance/search/int8_search.h"
 #include "distance/search/prefilter_bounds.h"
 #include "hard_query_sets.h"
+#include "int8_kernel_params.h"
 
 namespace solvane {
 namespace {
@@ -33,8 +37,16 @@ std::vector<T> as(const std::vector<float>& values) {
 
 template <typename T>
 Backend<T> loaded(typename Backend<T>::Search search, const std::vector<T>& centers,
-                  std::size_t n, std::size_t dim) {
-  Backend<T> backend(search);
+                  std::size_t n, std::size_t dim, Int8Kernel kernel) {
+  Backend<T> backend(search, kernel);
+  backend.load_centers(centers.data(), static_cast<std::int32_t>(n),
+                       static_cast<std::int32_t>(dim));
+  return backend;
+}
+
+template <typename T>
+Backend<T> full_scan(const std::vector<T>& centers, std::size_t n, std::size_t dim) {
+  Backend<T> backend(Backend<T>::Search::kFullScan);
   backend.load_centers(centers.data(), static_cast<std::int32_t>(n),
                        static_cast<std::int32_t>(dim));
   return backend;
@@ -89,20 +101,39 @@ void expect_same_answers(const Backend<T>& prefiltered, const Backend<T>& full,
   }
 }
 
-template <typename T>
-class Prefilter : public ::testing::Test {
+// Every test below runs once per int8 kernel set, and skips (visibly, by
+// name) the sets this processor cannot run; each runs both precisions.
+class Prefilter : public ::testing::TestWithParam<Int8Kernel> {
  protected:
   void SetUp() override {
-    if (!int8_search_supported()) GTEST_SKIP() << "no AVX-512 VNNI on this processor";
+    if (!is_int8_kernel_supported(kernel())) {
+      GTEST_SKIP() << "the " << int8_kernel_name(kernel())
+                   << " int8 kernels do not run on this processor";
+    }
+    RecordProperty("int8_kernel", int8_kernel_name(kernel()));
+  }
+  Int8Kernel kernel() const { return GetParam(); }
+  // `check` for float and for double, each under its name.
+  template <typename Check>
+  void for_both_precisions(Check&& check) {
+    {
+      SCOPED_TRACE(::testing::Message() << int8_kernel_name(kernel()) << " float32");
+      check(float{});
+    }
+    {
+      SCOPED_TRACE(::testing::Message() << int8_kernel_name(kernel()) << " float64");
+      check(double{});
+    }
   }
 };
-using Precisions = ::testing::Types<float, double>;
-TYPED_TEST_SUITE(Prefilter, Precisions);
 
-TYPED_TEST(Prefilter, AnswersAsTheFullScanOnHardSets) {
-  using T = TypeParam;
-  // Dimensions around the 4-value groups, the 16-value (float32) and 8-value
-  // (float64) query chunks and the 64-byte rows; center counts around the
+INSTANTIATE_TEST_SUITE_P(Int8Kernels, Prefilter, ::testing::ValuesIn(kAllInt8Kernels),
+                         testing::int8_kernel_test_name);
+
+template <typename T>
+void answers_as_the_full_scan_on_hard_sets(Int8Kernel kernel) {
+  // Dimensions around the 4-value groups, the 8- and 16-value query chunks
+  // and the 64-byte rows; center counts around the 8-center halves and
   // 16-center panels and the 128-center blocks.
   const struct {
     std::size_t n_centers, dim;
@@ -115,12 +146,11 @@ TYPED_TEST(Prefilter, AnswersAsTheFullScanOnHardSets) {
     SCOPED_TRACE(::testing::Message() << shape.n_centers << " x " << shape.dim);
     const std::vector<float> centers = unit_vectors(shape.n_centers, shape.dim, rng);
     const std::vector<T> values = as<T>(centers);
-    const Backend<T> prefiltered =
-        loaded<T>(Backend<T>::Search::kPrefilter, values, shape.n_centers, shape.dim);
-    const Backend<T> full =
-        loaded<T>(Backend<T>::Search::kFullScan, values, shape.n_centers, shape.dim);
+    const Backend<T> prefiltered = loaded<T>(Backend<T>::Search::kPrefilter, values,
+                                             shape.n_centers, shape.dim, kernel);
     ASSERT_TRUE(prefiltered.uses_prefilter());
-    expect_same_answers(prefiltered, full,
+    ASSERT_EQ(prefiltered.int8_kernel(), kernel);
+    expect_same_answers(prefiltered, full_scan(values, shape.n_centers, shape.dim),
                         hard_query_sets(centers, shape.n_centers, shape.dim, 60, 11), shape.dim,
                         tally);
   }
@@ -129,8 +159,14 @@ TYPED_TEST(Prefilter, AnswersAsTheFullScanOnHardSets) {
   EXPECT_GT(tally.full_scan, 0u);
 }
 
-TYPED_TEST(Prefilter, AnswersAsTheFullScanWithDuplicatedCenters) {
-  using T = TypeParam;
+TEST_P(Prefilter, AnswersAsTheFullScanOnHardSets) {
+  for_both_precisions([&](auto zero) {
+    answers_as_the_full_scan_on_hard_sets<decltype(zero)>(kernel());
+  });
+}
+
+template <typename T>
+void answers_as_the_full_scan_with_duplicated_centers(Int8Kernel kernel) {
   // Center 3 appears again at 40 and 41 and 600 times at the end: a query on
   // it ties with every copy, more than the candidate list holds.
   constexpr std::size_t kDim = 48, kDistinct = 100, kCopies = 600;
@@ -144,10 +180,10 @@ TYPED_TEST(Prefilter, AnswersAsTheFullScanWithDuplicatedCenters) {
   }
   const std::size_t n = kDistinct + kCopies;
   const Backend<T> prefiltered =
-      loaded<T>(Backend<T>::Search::kPrefilter, as<T>(centers), n, kDim);
-  const Backend<T> full = loaded<T>(Backend<T>::Search::kFullScan, as<T>(centers), n, kDim);
+      loaded<T>(Backend<T>::Search::kPrefilter, as<T>(centers), n, kDim, kernel);
   Tally tally;
-  expect_same_answers(prefiltered, full, hard_query_sets(centers, n, kDim, 80, 5), kDim, tally);
+  expect_same_answers(prefiltered, full_scan(as<T>(centers), n, kDim),
+                      hard_query_sets(centers, n, kDim, 80, 5), kDim, tally);
   const std::vector<T> on_three = as<T>(three);
   EXPECT_EQ(prefiltered.assign(on_three.data()).cluster_id, 3);
   PrefilterCounts counts;
@@ -155,8 +191,14 @@ TYPED_TEST(Prefilter, AnswersAsTheFullScanWithDuplicatedCenters) {
   EXPECT_TRUE(counts.used_full_scan);
 }
 
-TYPED_TEST(Prefilter, CentersOutsideTheDomainKeepTheFullScan) {
-  using T = TypeParam;
+TEST_P(Prefilter, AnswersAsTheFullScanWithDuplicatedCenters) {
+  for_both_precisions([&](auto zero) {
+    answers_as_the_full_scan_with_duplicated_centers<decltype(zero)>(kernel());
+  });
+}
+
+template <typename T>
+void centers_outside_the_domain_keep_the_full_scan(Int8Kernel kernel) {
   const std::size_t dim = 16, n = 40;
   std::mt19937 rng(5);
   const T outside[] = {std::numeric_limits<T>::infinity(), std::numeric_limits<T>::quiet_NaN(),
@@ -167,7 +209,8 @@ TYPED_TEST(Prefilter, CentersOutsideTheDomainKeepTheFullScan) {
     // One center's largest value: 1e-20 alone keeps it tiny but not zero.
     if (value == T(1e-20)) std::fill_n(centers.begin() + 7 * dim, dim, T(0));
     centers[7 * dim + 2] = value;
-    EXPECT_FALSE(loaded<T>(Backend<T>::Search::kPrefilter, centers, n, dim).uses_prefilter());
+    EXPECT_FALSE(
+        loaded<T>(Backend<T>::Search::kPrefilter, centers, n, dim, kernel).uses_prefilter());
   }
   // The domain's edges and an all-zero center are inside.
   std::vector<float> centers = unit_vectors(n, dim, rng);
@@ -176,15 +219,22 @@ TYPED_TEST(Prefilter, CentersOutsideTheDomainKeepTheFullScan) {
   centers[9 * dim + 1] = -0x1p40f;
   std::fill_n(centers.begin() + 11 * dim, dim, 0.0f);
   centers[11 * dim + 3] = 0x1p-40f;
-  const Backend<T> prefiltered = loaded<T>(Backend<T>::Search::kPrefilter, as<T>(centers), n, dim);
+  const Backend<T> prefiltered =
+      loaded<T>(Backend<T>::Search::kPrefilter, as<T>(centers), n, dim, kernel);
   EXPECT_TRUE(prefiltered.uses_prefilter());
   Tally tally;
-  expect_same_answers(prefiltered, loaded<T>(Backend<T>::Search::kFullScan, as<T>(centers), n, dim),
+  expect_same_answers(prefiltered, full_scan(as<T>(centers), n, dim),
                       hard_query_sets(centers, n, dim, 40, 9), dim, tally);
 }
 
-TYPED_TEST(Prefilter, AShrunkenBoundGivesWrongAnswersAndTheTrueBoundNone) {
-  using T = TypeParam;
+TEST_P(Prefilter, CentersOutsideTheDomainKeepTheFullScan) {
+  for_both_precisions([&](auto zero) {
+    centers_outside_the_domain_keep_the_full_scan<decltype(zero)>(kernel());
+  });
+}
+
+template <typename T>
+void a_shrunken_bound_gives_wrong_answers(Int8Kernel kernel) {
   // The comparisons above only mean something if a bound that is too small
   // would be caught: shrink every error term and count the wrong answers on
   // the sets where the winner is hardest to tell.
@@ -192,17 +242,18 @@ TYPED_TEST(Prefilter, AShrunkenBoundGivesWrongAnswersAndTheTrueBoundNone) {
   std::mt19937 rng(17);
   const std::vector<float> unit = unit_vectors(n, dim, rng);
   const std::vector<T> centers = as<T>(unit);
-  const Backend<T> full = loaded<T>(Backend<T>::Search::kFullScan, centers, n, dim);
+  const Backend<T> full = full_scan(centers, n, dim);
   const std::vector<QuerySet> sets = hard_query_sets(unit, n, dim, 400, 23);
   const std::vector<PairBlock<T>> blocks = pack_center_pairs(centers.data(), n, dim);
   const CenterPairs<T> pairs{blocks.data(), centers.data(), n, dim};
-  const TileSet<T>& tiles = tile_set<T>(KernelVariant::kAvx512);
+  const TileSet<T>& tiles = tile_set<T>(detect_kernel_variant());
   // The full scan's start value: the largest float, or infinity for float64.
   const float start = std::is_same_v<T, float> ? std::numeric_limits<float>::max()
                                                 : std::numeric_limits<float>::infinity();
   const auto wrong_answers = [&](double error_scale) {
     const std::optional<CertifiedPrefilter<T>> prefilter =
-        CertifiedPrefilter<T>::build(centers.data(), n, dim, error_scale);
+        CertifiedPrefilter<T>::build(centers.data(), n, dim, kernel, error_scale);
+    EXPECT_EQ(prefilter->kernel(), kernel);
     std::size_t wrong = 0;
     for (const QuerySet& set : sets) {
       const std::vector<T> rows = as<T>(set.rows);
@@ -218,7 +269,13 @@ TYPED_TEST(Prefilter, AShrunkenBoundGivesWrongAnswersAndTheTrueBoundNone) {
   EXPECT_EQ(wrong_answers(1.0), 0u);
 }
 
-TEST(PrefilterChoice, FollowsTheCrossover) {
+TEST_P(Prefilter, AShrunkenBoundGivesWrongAnswersAndTheTrueBoundNone) {
+  for_both_precisions([&](auto zero) {
+    a_shrunken_bound_gives_wrong_answers<decltype(zero)>(kernel());
+  });
+}
+
+TEST_P(Prefilter, FollowsTheCrossover) {
   using Float32 = CpuClusterBackendT<float>;
   using Float64 = CpuClusterBackendT<double>;
   // Just under and at each limit: the center count, then n * dim.
@@ -238,20 +295,52 @@ TEST(PrefilterChoice, FollowsTheCrossover) {
   const std::vector<double> wide = as<double>(centers);
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.n_centers << " x " << c.dim);
-    const bool expected = c.chosen && int8_search_supported();
-    EXPECT_EQ(loaded<float>(Float32::Search::kAuto, centers, c.n_centers, c.dim).uses_prefilter(),
-              expected);
-    EXPECT_EQ(loaded<double>(Float64::Search::kAuto, wide, c.n_centers, c.dim).uses_prefilter(),
-              expected);
-    EXPECT_FALSE(
-        loaded<float>(Float32::Search::kFullScan, centers, c.n_centers, c.dim).uses_prefilter());
+    EXPECT_EQ(
+        loaded<float>(Float32::Search::kAuto, centers, c.n_centers, c.dim, kernel()).uses_prefilter(),
+        c.chosen);
+    EXPECT_EQ(
+        loaded<double>(Float64::Search::kAuto, wide, c.n_centers, c.dim, kernel()).uses_prefilter(),
+        c.chosen);
+    EXPECT_FALSE(loaded<float>(Float32::Search::kFullScan, centers, c.n_centers, c.dim, kernel())
+                     .uses_prefilter());
   }
   // A second load replaces the choice.
-  Float32 backend(Float32::Search::kAuto);
+  Float32 backend(Float32::Search::kAuto, kernel());
   backend.load_centers(centers.data(), static_cast<std::int32_t>(kCenters),
                        static_cast<std::int32_t>(kSize / kCenters));
+  EXPECT_TRUE(backend.uses_prefilter());
   backend.load_centers(centers.data(), 3, 64);
   EXPECT_FALSE(backend.uses_prefilter());
+}
+
+TEST(PrefilterChoice, TakesTheWidestKernelsThatRun) {
+  const struct {
+    KernelVariant variant;
+    bool avx512_int8_dot;
+    Int8Kernel expected;
+  } cases[] = {{KernelVariant::kAvx512, true, Int8Kernel::kAvx512Vnni},
+               // AVX-512 without VNNI (or BW) runs the AVX2 kernels.
+               {KernelVariant::kAvx512, false, Int8Kernel::kAvx2},
+               // AVX-512 turned off (or its registers not saved): VNNI unusable.
+               {KernelVariant::kAvx2, true, Int8Kernel::kAvx2},
+               {KernelVariant::kAvx2, false, Int8Kernel::kAvx2},
+               {KernelVariant::kPortable, true, Int8Kernel::kPortable},
+               {KernelVariant::kPortable, false, Int8Kernel::kPortable}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << kernel_variant_name(c.variant) << " " << c.avx512_int8_dot);
+    EXPECT_EQ(int8_kernel_for(c.variant, c.avx512_int8_dot), c.expected);
+  }
+  // Here: the choice runs, and a backend refuses kernels that do not.
+  const Int8Kernel here = detect_int8_kernel();
+  RecordProperty("int8_kernel_detected", int8_kernel_name(here));
+  EXPECT_TRUE(is_int8_kernel_supported(here));
+  EXPECT_EQ(CpuClusterBackendT<float>().int8_kernel(), here);
+  for (const Int8Kernel kernel : kAllInt8Kernels) {
+    if (is_int8_kernel_supported(kernel)) continue;
+    SCOPED_TRACE(int8_kernel_name(kernel));
+    EXPECT_THROW(CpuClusterBackendT<float>(CpuClusterBackendT<float>::Search::kAuto, kernel),
+                 std::invalid_argument);
+  }
 }
 
 TEST(PrefilterBounds, RoundUpNeverLandsBelow) {
