@@ -63,8 +63,11 @@ void CpuClusterBackendT<T>::load_centers(const T* data, std::int32_t n_clusters,
   variant_ = forced_variant_.value_or(detect_kernel_variant());
   tiles_ = &tile_set<T>(variant_);
   prefilter_.reset();
+  const bool portable = int8_kernel() == Int8Kernel::kPortable ||
+                        int8_kernel() == Int8Kernel::kPortable7Bit;
+  const std::int32_t min_centers = portable ? kPortablePrefilterMinCenters : kPrefilterMinCenters;
   const bool wanted = search_ == Search::kPrefilter ||
-                      (search_ == Search::kAuto && n_clusters >= kPrefilterMinCenters &&
+                      (search_ == Search::kAuto && n_clusters >= min_centers &&
                        static_cast<std::int64_t>(n_clusters) * dim >= kPrefilterMinSize);
   if (wanted && n_clusters > 0) {
     prefilter_ = CertifiedPrefilter<T>::build(centers_.data(), static_cast<std::size_t>(n_clusters),

@@ -40,6 +40,10 @@ class CpuClusterBackendT final : public IClusterBackendT<T> {
   // (the most candidates), smaller sets scan faster.
   static constexpr std::int32_t kPrefilterMinCenters = 64;
   static constexpr std::int64_t kPrefilterMinSize = 64 * 384;
+  // The portable int8 kernels (processors without AVX2) against the
+  // portable full scan: slower or even at 128 centers, 1.1-1.8x faster at
+  // 1024, so they serve from 1024 centers.
+  static constexpr std::int32_t kPortablePrefilterMinCenters = 1024;
 
   // Picks the kernel variant from the processor when centers are loaded.
   CpuClusterBackendT() = default;

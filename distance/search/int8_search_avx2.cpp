@@ -53,14 +53,23 @@ SOLVANE_INT8_TARGET void store_low_bytes(std::uint8_t* out, __m256i v, std::size
   const __m256i bytes =
       _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(v, pick), _mm256_setr_epi32(0, 4, 1, 1, 1, 1, 1, 1));
   const auto eight = static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm256_castsi256_si128(bytes)));
-  std::memcpy(out, &eight, std::min<std::size_t>(n, 8));
+  // A constant length outside the tail, so the copy is one store.
+  if (n >= 8) {
+    std::memcpy(out, &eight, 8);
+  } else {
+    std::memcpy(out, &eight, n);
+  }
 }
 
 // Up to eight bytes from `in` (n of them), widened to int32, minus `bias`;
 // lanes from n on are 0.
 SOLVANE_INT8_TARGET __m256i load_levels(const std::uint8_t* in, std::size_t n, int bias) {
   std::uint64_t eight = 0;
-  std::memcpy(&eight, in, std::min<std::size_t>(n, 8));
+  if (n >= 8) {
+    std::memcpy(&eight, in, 8);
+  } else {
+    std::memcpy(&eight, in, n);
+  }
   const __m256i bytes = _mm256_cvtepu8_epi32(_mm_cvtsi64_si128(static_cast<long long>(eight)));
   return _mm256_and_si256(_mm256_sub_epi32(bytes, _mm256_set1_epi32(bias)), tail_mask32(n));
 }
@@ -151,7 +160,11 @@ SOLVANE_INT8_TARGET __m128i double_levels(__m256d v, int levels) {
 SOLVANE_INT8_TARGET void store_low_bytes(std::uint8_t* out, __m128i v, std::size_t n) {
   const __m128i pick = _mm_setr_epi8(0, 4, 8, 12, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
   const auto four = static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm_shuffle_epi8(v, pick)));
-  std::memcpy(out, &four, std::min<std::size_t>(n, 4));
+  if (n >= 4) {
+    std::memcpy(out, &four, 4);
+  } else {
+    std::memcpy(out, &four, n);
+  }
 }
 
 SOLVANE_INT8_TARGET bool quantise_query_double(const double* x, std::size_t dim,
@@ -283,7 +296,8 @@ SOLVANE_INT8_TARGET void tile_dots(const FirstStage* rows, const Int8Lanes* bloc
     for (std::size_t h = 0; h < H; ++h) acc[r][h] = _mm256_setzero_si256();
   }
   const __m256i ones = _mm256_set1_epi16(1);
-  const std::int8_t* group = block->values + 32 * h0;
+  // The block's bytes as one array (the panels are contiguous).
+  const std::int8_t* group = reinterpret_cast<const std::int8_t*>(block) + 32 * h0;
   const std::size_t group_bytes = width * sizeof(Int8Lanes);
   for (std::size_t g = 0; g < n_groups; ++g, group += group_bytes) {
     __m256i x[R];

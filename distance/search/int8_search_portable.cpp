@@ -1,8 +1,10 @@
-// The int8 kernels in plain C++ for any x86-64 processor: exact integer dots
-// and the bounds of the vector kernels, operation for operation, one center
-// at a time. Processors without AVX2 route with them, and tests and the fuzz
+// The int8 kernels for any x86-64 processor (plain C++ and the baseline's
+// SSE2): exact integer dots and the bounds of the vector kernels, operation
+// for operation, one center at a time. Processors without AVX2 route with them, and tests and the fuzz
 // target run them on every machine, with the query format of either vector
 // kernel, so every inequality of the bound is checked everywhere.
+
+#include <emmintrin.h>
 
 #include <algorithm>
 #include <cmath>
@@ -90,10 +92,27 @@ double quantise_residual(const T* x, std::size_t dim, std::size_t n_groups, floa
   return std::is_same_v<T, float> ? rho2 : rho2 + first_residual * 0x1p-52;
 }
 
+// With the baseline's SSE2 (every x86-64 processor has it): both operands
+// widened to int16, multiplied and added in pairs into int32 (pairs at most
+// 2 * 255 * 127), exact like the scalar sum that finishes the tail.
 std::int32_t row_dot(const std::uint8_t* unsigned_query, const std::int8_t* row,
                      std::size_t n_bytes) {
-  std::int32_t sum = 0;
-  for (std::size_t i = 0; i < n_bytes; ++i) sum += unsigned_query[i] * row[i];
+  const __m128i zero = _mm_setzero_si128();
+  __m128i acc = zero;
+  std::size_t i = 0;
+  for (; i + 16 <= n_bytes; i += 16) {
+    const __m128i u = _mm_loadu_si128(reinterpret_cast<const __m128i*>(unsigned_query + i));
+    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + i));
+    // Signed bytes to int16: each byte in the high half, then shifted down.
+    const __m128i c_lo = _mm_srai_epi16(_mm_unpacklo_epi8(c, c), 8);
+    const __m128i c_hi = _mm_srai_epi16(_mm_unpackhi_epi8(c, c), 8);
+    acc = _mm_add_epi32(acc, _mm_madd_epi16(_mm_unpacklo_epi8(u, zero), c_lo));
+    acc = _mm_add_epi32(acc, _mm_madd_epi16(_mm_unpackhi_epi8(u, zero), c_hi));
+  }
+  acc = _mm_add_epi32(acc, _mm_shuffle_epi32(acc, _MM_SHUFFLE(1, 0, 3, 2)));
+  acc = _mm_add_epi32(acc, _mm_shuffle_epi32(acc, _MM_SHUFFLE(2, 3, 0, 1)));
+  std::int32_t sum = _mm_cvtsi128_si32(acc);
+  for (; i < n_bytes; ++i) sum += unsigned_query[i] * row[i];
   return sum;
 }
 

@@ -278,20 +278,23 @@ TEST_P(Prefilter, AShrunkenBoundGivesWrongAnswersAndTheTrueBoundNone) {
 TEST_P(Prefilter, FollowsTheCrossover) {
   using Float32 = CpuClusterBackendT<float>;
   using Float64 = CpuClusterBackendT<double>;
-  // Just under and at each limit: the center count, then n * dim.
-  constexpr auto kCenters = static_cast<std::size_t>(Float32::kPrefilterMinCenters);
+  // Just under and at each limit: the center count (higher for the
+  // portable kernels), then n * dim.
+  const bool portable = kernel() == Int8Kernel::kPortable || kernel() == Int8Kernel::kPortable7Bit;
+  const auto kCenters = static_cast<std::size_t>(portable ? Float32::kPortablePrefilterMinCenters
+                                                          : Float32::kPrefilterMinCenters);
   constexpr auto kSize = static_cast<std::size_t>(Float32::kPrefilterMinSize);
   const struct {
     std::size_t n_centers, dim;
     bool chosen;
   } cases[] = {{kCenters - 1, kSize / (kCenters - 1) + 1, false},
-               {kCenters, kSize / kCenters, true},
-               {kCenters, kSize / kCenters - 1, false},
-               {kSize / 8, 8, true},
-               {kSize / 8 - 1, 8, false}};
+               {kCenters, (kSize + kCenters - 1) / kCenters, true},
+               {kCenters, (kSize + kCenters - 1) / kCenters - 1, false},
+               {std::max(kSize / 8, kCenters), 8, true},
+               {std::max(kSize / 8, kCenters) - 1, 8, false}};
   std::mt19937 rng(1);
-  // Enough values for every case (each needs at most kSize + kCenters).
-  const std::vector<float> centers = unit_vectors(1, 2 * kSize, rng);
+  // Enough values for every case.
+  const std::vector<float> centers = unit_vectors(1, 2 * (kSize + 8 * kCenters), rng);
   const std::vector<double> wide = as<double>(centers);
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.n_centers << " x " << c.dim);
@@ -307,7 +310,7 @@ TEST_P(Prefilter, FollowsTheCrossover) {
   // A second load replaces the choice.
   Float32 backend(Float32::Search::kAuto, kernel());
   backend.load_centers(centers.data(), static_cast<std::int32_t>(kCenters),
-                       static_cast<std::int32_t>(kSize / kCenters));
+                       static_cast<std::int32_t>(kSize / kCenters + 1));
   EXPECT_TRUE(backend.uses_prefilter());
   backend.load_centers(centers.data(), 3, 64);
   EXPECT_FALSE(backend.uses_prefilter());
