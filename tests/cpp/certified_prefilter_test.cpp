@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "backend/cpu_cluster_backend.h"
+#include "distance/search/int8_centers.h"
 #include "distance/search/int8_search.h"
 #include "distance/search/prefilter_bounds.h"
 #include "hard_query_sets.h"
@@ -42,6 +43,26 @@ Backend<T> loaded(typename Backend<T>::Search search, const std::vector<T>& cent
   backend.load_centers(centers.data(), static_cast<std::int32_t>(n),
                        static_cast<std::int32_t>(dim));
   return backend;
+}
+
+// The kernel set's functions for each precision.
+bool quantise_query(const Int8Kernels& k, const float* x, std::size_t dim, std::size_t n_groups,
+                    std::uint8_t* bytes, Int8Query* query) {
+  return k.quantise_float(x, dim, n_groups, bytes, query);
+}
+bool quantise_query(const Int8Kernels& k, const double* x, std::size_t dim, std::size_t n_groups,
+                    std::uint8_t* bytes, Int8Query* query) {
+  return k.quantise_double(x, dim, n_groups, bytes, query);
+}
+double quantise_residual(const Int8Kernels& k, const float* x, std::size_t dim,
+                         std::size_t n_groups, float scale, const std::uint8_t* bytes,
+                         std::uint8_t* fine, double rho) {
+  return k.residual_float(x, dim, n_groups, scale, bytes, fine, rho);
+}
+double quantise_residual(const Int8Kernels& k, const double* x, std::size_t dim,
+                         std::size_t n_groups, float scale, const std::uint8_t* bytes,
+                         std::uint8_t* fine, double rho) {
+  return k.residual_double(x, dim, n_groups, scale, bytes, fine, rho);
 }
 
 template <typename T>
@@ -275,15 +296,153 @@ TEST_P(Prefilter, AShrunkenBoundGivesWrongAnswersAndTheTrueBoundNone) {
   });
 }
 
+// The portable kernel set with the same query format as `kernel`.
+Int8Kernel portable_twin(Int8Kernel kernel) {
+  return int8_kernels(kernel).format.levels == kQuery7Bit.levels ? Int8Kernel::kPortable7Bit
+                                                                 : Int8Kernel::kPortable;
+}
+
+template <typename T>
+void quantises_within_its_bounds(Int8Kernel kernel) {
+  // The bound rests on what quantisation reports: t = fl(M / levels),
+  // levels in range, |x| <= norm and |x - x^| <= rho (and rho2 for the
+  // second stage), each tight. The exact values come from long double, where
+  // the products and differences of these levels are exact or nearly so.
+  const Int8Kernels& k = int8_kernels(kernel);
+  const Int8Kernels& twin = int8_kernels(portable_twin(kernel));
+  const int levels = k.format.levels, bias = k.format.bias;
+  std::mt19937 rng(41);
+  std::normal_distribution<double> value(0.0, 1.0);
+  for (const std::size_t dim : {1u, 3u, 4u, 7u, 8u, 9u, 17u, 33u, 384u, 1001u}) {
+    for (const double magnitude : {1.0, 0x1p-30, 0x1p30}) {
+      SCOPED_TRACE(::testing::Message() << "dim " << dim << " magnitude " << magnitude);
+      const std::size_t n_groups = (dim + 3) / 4;
+      std::vector<T> x(dim);
+      for (T& v : x) v = static_cast<T>(value(rng) * magnitude);
+      std::vector<std::uint8_t> bytes(4 * n_groups), twin_bytes(bytes.size());
+      std::vector<std::uint8_t> fine(bytes.size()), twin_fine(bytes.size());
+      Int8Query q, twin_q;
+      ASSERT_TRUE(quantise_query(k, x.data(), dim, n_groups, bytes.data(), &q));
+      ASSERT_TRUE(quantise_query(twin, x.data(), dim, n_groups, twin_bytes.data(), &twin_q));
+      // The vector kernels quantise as the portable ones do.
+      EXPECT_EQ(bytes, twin_bytes);
+      EXPECT_EQ(q.scale, twin_q.scale);
+      T max_abs = 0;
+      for (const T v : x) max_abs = std::max(max_abs, std::fabs(v));
+      EXPECT_EQ(q.scale, static_cast<float>(max_abs / static_cast<T>(levels)));
+      long double squares = 0, residuals = 0;
+      for (std::size_t i = 0; i < dim; ++i) {
+        const int level = bytes[i] - bias;
+        ASSERT_LE(std::abs(level), levels);
+        const long double r = static_cast<long double>(x[i]) -
+                              static_cast<long double>(q.scale) * level;
+        squares += static_cast<long double>(x[i]) * x[i];
+        residuals += r * r;
+      }
+      for (std::size_t i = dim; i < bytes.size(); ++i) EXPECT_EQ(bytes[i], bias);
+      const auto norm = static_cast<double>(std::sqrt(squares));
+      const auto rho = static_cast<double>(std::sqrt(residuals));
+      EXPECT_GE(q.norm, norm);
+      EXPECT_LE(q.norm, norm * (1 + 0x1p-30));
+      EXPECT_GE(q.residual, rho);
+      EXPECT_LE(q.residual, rho * (1 + 0x1p-30));
+      EXPECT_EQ(q.squared_norm, static_cast<float>(squares));
+
+      const double rho2 = quantise_residual(k, x.data(), dim, n_groups, q.scale, bytes.data(),
+                                            fine.data(), q.residual);
+      quantise_residual(twin, x.data(), dim, n_groups, q.scale, bytes.data(), twin_fine.data(),
+                        q.residual);
+      EXPECT_EQ(fine, twin_fine);
+      const long double step = static_cast<long double>(q.scale) / 256;
+      long double second = 0;
+      for (std::size_t i = 0; i < dim; ++i) {
+        const int fine_level = fine[i] - kFineQuery.bias;
+        ASSERT_LE(std::abs(fine_level), kFineQuery.levels);
+        const long double r = static_cast<long double>(x[i]) -
+                              static_cast<long double>(q.scale) * (bytes[i] - bias) -
+                              step * fine_level;
+        second += r * r;
+      }
+      const auto exact2 = static_cast<double>(std::sqrt(second));
+      EXPECT_GE(rho2, exact2);
+      // float64 adds 2^-52 rho for the rounding of x - t xq.
+      EXPECT_LE(rho2, exact2 * (1 + 0x1p-30) + q.residual * 0x1p-51);
+    }
+  }
+}
+
+TEST_P(Prefilter, QuantisesWithinItsBounds) {
+  for_both_precisions([&](auto zero) { quantises_within_its_bounds<decltype(zero)>(kernel()); });
+}
+
+TEST_P(Prefilter, KeepsEveryCenterWhoseLowerBoundEqualsTheThreshold) {
+  // Candidates are those with lo_j <= theta: a bound met with equality must
+  // keep its center. With every error term zero (error scale 0), the
+  // threshold of a smallest upper bound of 0 is exactly 0, so centers whose
+  // approximate distance is exactly 0 sit on it. The query is written as the
+  // kernel's bytes: level 63 in the first value, scale 1; a center
+  // (127, 0, ...) has scale 1 and level 127, so I_j = 8001 and, with the
+  // squared norm set to 16002 - 16129, D~_j = 16002 - 2 * 8001 = 0 exactly.
+  // Centers (0, 127, 0, ...) have I_j = 0 and stay far above.
+  constexpr std::size_t kDim = 40, kCenters = 300;
+  const std::size_t on_threshold[] = {0, 7, 8, 15, 16, 127, 128, 135, 200, 299};
+  std::vector<float> centers(kCenters * kDim, 0.0f);
+  for (std::size_t j = 0; j < kCenters; ++j) centers[j * kDim + 1] = 127.0f;
+  for (const std::size_t j : on_threshold) {
+    centers[j * kDim] = 127.0f;
+    centers[j * kDim + 1] = 0.0f;
+  }
+  const Int8Centers quantised = *quantise_centers(centers.data(), kCenters, kDim);
+  const Int8Kernels& kernels = int8_kernels(kernel());
+  std::vector<std::uint8_t> bytes(4 * quantised.n_groups,
+                                  static_cast<std::uint8_t>(kernels.format.bias));
+  bytes[0] = static_cast<std::uint8_t>(63 + kernels.format.bias);
+  std::vector<std::int32_t> index(kCenters + kCandidateSlack), dot(index.size());
+  std::vector<float> lower(index.size());
+  FirstStage stages[2];
+  for (FirstStage& stage : stages) {
+    stage.unsigned_query = bytes.data();
+    stage.scale = 1.0f;
+    stage.squared_norm = 16002.0f - 16129.0f;
+    stage.error = {};
+  }
+  // Two rows at once too: the batch path keeps them separately.
+  stages[0].out = {index.data(), dot.data(), lower.data(), kCenters};
+  std::vector<std::int32_t> index2(index.size()), dot2(index.size());
+  std::vector<float> lower2(index.size());
+  stages[1].out = {index2.data(), dot2.data(), lower2.data(), kCenters};
+  const ThresholdRule rule(kDim, false, 0.0);
+  ASSERT_EQ(rule.threshold(0.0f), 0.0f);
+  for (const std::size_t n_rows : {std::size_t{1}, std::size_t{2}}) {
+    SCOPED_TRACE(::testing::Message() << n_rows << " rows");
+    kernels.first_stage(quantised, rule, stages, n_rows);
+    for (std::size_t r = 0; r < n_rows; ++r) {
+      const Candidates& out = stages[r].out;
+      EXPECT_EQ(stages[r].min_upper, 0.0f);
+      ASSERT_EQ(stages[r].n_candidates, std::size(on_threshold));
+      for (std::size_t i = 0; i < std::size(on_threshold); ++i) {
+        EXPECT_EQ(out.index[i], static_cast<std::int32_t>(on_threshold[i]));
+        EXPECT_EQ(out.dot[i], 8001);
+        EXPECT_EQ(out.lower[i], 0.0f);
+      }
+      // The final threshold keeps them too.
+      EXPECT_EQ(keep_candidates_under(out, stages[r].n_candidates, 0.0f), std::size(on_threshold));
+      EXPECT_EQ(keep_candidates_under(out, stages[r].n_candidates, -0x1p-149f), 0u);
+    }
+  }
+}
+
 TEST_P(Prefilter, FollowsTheCrossover) {
   using Float32 = CpuClusterBackendT<float>;
   using Float64 = CpuClusterBackendT<double>;
   // Just under and at each limit: the center count (higher for the
   // portable kernels), then n * dim.
   const bool portable = kernel() == Int8Kernel::kPortable || kernel() == Int8Kernel::kPortable7Bit;
-  const auto kCenters = static_cast<std::size_t>(portable ? Float32::kPortablePrefilterMinCenters
-                                                          : Float32::kPrefilterMinCenters);
-  constexpr auto kSize = static_cast<std::size_t>(Float32::kPrefilterMinSize);
+  // The measured crossovers, written out so that a changed limit fails here.
+  const std::size_t kCenters = portable ? 1024 : 64;
+  constexpr std::size_t kSize = 64 * 384;
+  ASSERT_EQ(kCenters, static_cast<std::size_t>(portable ? Float32::kPortablePrefilterMinCenters
+                                                        : Float32::kPrefilterMinCenters));
   const struct {
     std::size_t n_centers, dim;
     bool chosen;
