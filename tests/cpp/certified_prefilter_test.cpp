@@ -286,7 +286,11 @@ void a_shrunken_bound_gives_wrong_answers(Int8Kernel kernel) {
     }
     return wrong;
   };
-  EXPECT_GT(wrong_answers(0.01), 10u);
+  const std::size_t wrong_at_one_hundredth = wrong_answers(0.01);
+  ::testing::Test::RecordProperty(std::string("wrong_at_1_100_") + (sizeof(T) == 4 ? "f32" : "f64"),
+                                  std::to_string(wrong_at_one_hundredth));
+  EXPECT_GT(wrong_at_one_hundredth, 10u);
+  EXPECT_EQ(wrong_answers(0.1), 0u);
   EXPECT_EQ(wrong_answers(1.0), 0u);
 }
 
