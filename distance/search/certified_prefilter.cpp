@@ -177,8 +177,9 @@ template <typename T>
 void CertifiedPrefilter<T>::nearest_batch(const T* rows, std::size_t n_rows,
                                           const TileSet<T>& tiles, const CenterPairs<T>& centers,
                                           float start, std::optional<NearestCenter>* out) const {
-  // One allocation per call: kFirstStageRows scratches are too large for the stack.
-  const auto scratch = std::make_unique<Scratch[]>(kFirstStageRows);
+  // One allocation per call: kFirstStageRows scratches are too large for the
+  // stack. Not zeroed: every byte read is written first.
+  const auto scratch = std::make_unique_for_overwrite<Scratch[]>(kFirstStageRows);
   FirstStage stages[kFirstStageRows];
   std::size_t members[kFirstStageRows];
   const std::size_t dim = centers_.dim;

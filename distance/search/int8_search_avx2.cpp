@@ -41,6 +41,15 @@ SOLVANE_INT8_TARGET __m256i tail_mask64(std::size_t n) {
                             _mm256_setr_epi64x(0, 1, 2, 3));
 }
 
+// Eight floats (four doubles) from x, n of them real: a plain load inside
+// the vector, a masked one (lanes from n on are 0) at its end.
+SOLVANE_INT8_TARGET __m256 load_floats(const float* x, std::size_t n) {
+  return n >= kLanes ? _mm256_loadu_ps(x) : _mm256_maskload_ps(x, tail_mask32(n));
+}
+SOLVANE_INT8_TARGET __m256d load_doubles(const double* x, std::size_t n) {
+  return n >= 4 ? _mm256_loadu_pd(x) : _mm256_maskload_pd(x, tail_mask64(n));
+}
+
 SOLVANE_INT8_TARGET __m256i clamp_levels(__m256i level, int levels) {
   return _mm256_min_epi32(_mm256_max_epi32(level, _mm256_set1_epi32(-levels)),
                           _mm256_set1_epi32(levels));
@@ -110,8 +119,7 @@ SOLVANE_INT8_TARGET bool quantise_query_float(const float* x, std::size_t dim, s
   __m256i max_bits = _mm256_setzero_si256();
   const __m256i magnitude = _mm256_set1_epi32(0x7FFFFFFF);
   for (std::size_t i = 0; i < dim; i += kLanes) {
-    const __m256i bits =
-        _mm256_maskload_epi32(reinterpret_cast<const int*>(x + i), tail_mask32(dim - i));
+    const __m256i bits = _mm256_castps_si256(load_floats(x + i, dim - i));
     max_bits = _mm256_max_epi32(max_bits, _mm256_and_si256(bits, magnitude));
   }
   const std::int32_t top = reduce_max(max_bits);
@@ -127,7 +135,7 @@ SOLVANE_INT8_TARGET bool quantise_query_float(const float* x, std::size_t dim, s
   __m256d squares_lo = _mm256_setzero_pd(), squares_hi = _mm256_setzero_pd();
   __m256d residuals_lo = _mm256_setzero_pd(), residuals_hi = _mm256_setzero_pd();
   for (std::size_t i = 0; i < dim; i += kLanes) {
-    const __m256 v = _mm256_maskload_ps(x + i, tail_mask32(dim - i));
+    const __m256 v = load_floats(x + i, dim - i);
     const __m256i level =
         clamp_levels(_mm256_cvtps_epi32(_mm256_mul_ps(v, inverse)), kFormat.levels);
     store_low_bytes(unsigned_query + i, _mm256_add_epi32(level, bias), dim - i);
@@ -177,9 +185,8 @@ SOLVANE_INT8_TARGET bool quantise_query_double(const double* x, std::size_t dim,
   __m256i not_finite = _mm256_setzero_si256();
   __m256d max_abs_v = _mm256_setzero_pd();
   for (std::size_t i = 0; i < dim; i += 4) {
-    const __m256i bits = _mm256_and_si256(
-        _mm256_maskload_epi64(reinterpret_cast<const long long*>(x + i), tail_mask64(dim - i)),
-        magnitude);
+    const __m256i bits =
+        _mm256_and_si256(_mm256_castpd_si256(load_doubles(x + i, dim - i)), magnitude);
     not_finite = _mm256_or_si256(not_finite, _mm256_cmpgt_epi64(bits, largest_finite));
     max_abs_v = _mm256_max_pd(max_abs_v, _mm256_castsi256_pd(bits));
   }
@@ -194,7 +201,7 @@ SOLVANE_INT8_TARGET bool quantise_query_double(const double* x, std::size_t dim,
   const __m128i bias = _mm_set1_epi32(kFormat.bias);
   __m256d squares = _mm256_setzero_pd(), residuals = _mm256_setzero_pd();
   for (std::size_t i = 0; i < dim; i += 4) {
-    const __m256d v = _mm256_maskload_pd(x + i, tail_mask64(dim - i));
+    const __m256d v = load_doubles(x + i, dim - i);
     const __m128i level = double_levels(_mm256_mul_pd(v, inverse), kFormat.levels);
     store_low_bytes(unsigned_query + i, _mm_add_epi32(level, bias), dim - i);
     // One rounding, relative to the difference itself.
@@ -224,7 +231,7 @@ SOLVANE_INT8_TARGET double quantise_residual_float(const float* x, std::size_t d
   const __m256i bias = _mm256_set1_epi32(kFineQuery.bias);
   __m256d residuals_lo = _mm256_setzero_pd(), residuals_hi = _mm256_setzero_pd();
   for (std::size_t i = 0; i < dim; i += kLanes) {
-    const __m256 v = _mm256_maskload_ps(x + i, tail_mask32(dim - i));
+    const __m256 v = load_floats(x + i, dim - i);
     const __m256i level_i = load_levels(unsigned_query + i, dim - i, kFormat.bias);
     const __m256 level = _mm256_cvtepi32_ps(level_i);
     const __m256 left = _mm256_sub_ps(v, _mm256_mul_ps(coarse_scale, level));
@@ -259,7 +266,7 @@ SOLVANE_INT8_TARGET double quantise_residual_double(const double* x, std::size_t
   const __m128i bias = _mm_set1_epi32(kFineQuery.bias);
   __m256d residuals = _mm256_setzero_pd();
   for (std::size_t i = 0; i < dim; i += 4) {
-    const __m256d v = _mm256_maskload_pd(x + i, tail_mask64(dim - i));
+    const __m256d v = load_doubles(x + i, dim - i);
     // Lanes past the end stay 0, so they add nothing to the residual.
     const __m256d level = low_half(load_levels(unsigned_query + i, std::min<std::size_t>(dim - i, 4),
                                                kFormat.bias));
