@@ -95,7 +95,7 @@ def main() -> None:
             with distributed.connect(n_workers=n_workers) as client:
                 client.wait_for_workers(n_workers)
                 run = lambda: distributed.route_parquet(  # noqa: E731
-                    checkpoint, log, work / "routed", client)
+                    checkpoint, log, work / "routed", client, overwrite=True)
                 run()  # the workers build their engines and warm their imports
                 results[f"route_parquet_{n_workers}_workers"] = args.rows / timed(run, args.repeats)
             shutil.rmtree(work / "routed")

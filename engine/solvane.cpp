@@ -1,6 +1,7 @@
 #include "engine/solvane.h"
 
 #include <algorithm>
+#include <cmath>
 #include <exception>
 #include <limits>
 #include <stdexcept>
@@ -37,6 +38,17 @@ struct Precision<double> {
 std::int32_t require_cluster(std::int32_t cluster_id) {
   if (cluster_id < 0) throw std::runtime_error("no valid cluster");
   return cluster_id;
+}
+
+// A NaN bias makes every score NaN, which leaves the ranking in checkpoint
+// order, and an infinite one scores the cheapest model 0 x inf = NaN: either
+// answer would look like a decision. Checked before anything else, in every
+// operation that takes a bias.
+void require_finite_cost_bias(float cost_bias) {
+  if (!std::isfinite(cost_bias)) {
+    throw std::invalid_argument(
+        format_message("cost_bias must be a finite number, got {}", cost_bias));
+  }
 }
 
 }  // namespace
@@ -99,6 +111,7 @@ RouteResult<T> Solvane<T>::rank_for(const ClusterAssignment<T>& assignment, floa
 template <typename T>
 RouteResult<T> Solvane<T>::route(const T* embedding, std::size_t length, float cost_bias,
                                  const std::vector<std::string>& models) const {
+  require_finite_cost_bias(cost_bias);
   check_length(length);
   return rank_for(backend_->assign(embedding), cost_bias, scorer_.filter_for(models));
 }
@@ -106,6 +119,7 @@ RouteResult<T> Solvane<T>::route(const T* embedding, std::size_t length, float c
 template <typename T>
 RouteExplanation<T> Solvane<T>::explain(const T* embedding, std::size_t length, float cost_bias,
                                         const std::vector<std::string>& models) const {
+  require_finite_cost_bias(cost_bias);
   check_length(length);
   const ClusterAssignment<T> assignment = backend_->assign(embedding);
   RouteExplanation<T> explanation;
@@ -137,7 +151,8 @@ template <typename T>
 std::vector<RouteResult<T>> Solvane<T>::route_batch(const T* data, std::size_t rows,
                                                     std::size_t cols, float cost_bias,
                                                     const std::vector<std::string>& models) const {
-  // With no rows nothing is checked, so a wrong `cols` passes unnoticed.
+  require_finite_cost_bias(cost_bias);
+  // With no rows nothing but the bias is checked, so a wrong `cols` passes unnoticed.
   std::vector<RouteResult<T>> results;
   if (rows == 0) return results;
   // Every row has the same length, so the first row's check is every row's.
@@ -170,12 +185,17 @@ RouteColumns<T> Solvane<T>::route_batch_columns(const T* data, std::size_t rows,
                                                 float cost_bias,
                                                 const std::vector<std::string>& models,
                                                 std::int32_t n_alternatives) const {
+  require_finite_cost_bias(cost_bias);
   if (n_alternatives < 0) {
     throw std::invalid_argument(
         format_message("alternatives must be non-negative, got {}", n_alternatives));
   }
   RouteColumns<T> columns;
-  const auto width = static_cast<std::size_t>(n_alternatives);
+  // A row has at most n_models - 1 alternatives, so wider columns would hold
+  // only padding: a width passed on from a request allocates nothing beyond.
+  const std::size_t n_models = scorer_.models().size();
+  const auto width =
+      std::min(static_cast<std::size_t>(n_alternatives), n_models > 0 ? n_models - 1 : 0);
   columns.n_alternatives = width;
   if (rows == 0) return columns;
   check_length(cols);

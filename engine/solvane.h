@@ -31,18 +31,22 @@ class Solvane {
   Solvane& operator=(const Solvane&) = delete;
 
   // Nearest cluster of `embedding` and the models ranked for it. Throws
-  // std::invalid_argument on a length other than embedding_dim() or a model
-  // without an error rate for the cluster, std::runtime_error "no valid cluster".
+  // std::invalid_argument for a NaN or infinite `cost_bias` (before any other
+  // check, in every operation that takes one), a length other than
+  // embedding_dim() or a model without an error rate for the cluster, and
+  // std::runtime_error "no valid cluster".
   RouteResult<T> route(const T* embedding, std::size_t length, float cost_bias,
                        const std::vector<std::string>& models) const;
   // route() for each of `rows` row-major embeddings of `cols` values; the
-  // first failing row ends the call.
+  // first failing row ends the call. With no rows only the bias is checked.
   std::vector<RouteResult<T>> route_batch(const T* data, std::size_t rows, std::size_t cols,
                                           float cost_bias,
                                           const std::vector<std::string>& models) const;
   // route_batch() as columns, with the first `n_alternatives` alternatives
-  // of each row as model positions; the same checks, errors and row order.
-  // Throws std::invalid_argument for a negative `n_alternatives`.
+  // of each row as model positions, at most the number of models minus one;
+  // the same checks, errors and row order. Throws std::invalid_argument for a
+  // negative `n_alternatives`, std::overflow_error when the alternatives
+  // table would not fit the address space.
   RouteColumns<T> route_batch_columns(const T* data, std::size_t rows, std::size_t cols,
                                       float cost_bias, const std::vector<std::string>& models,
                                       std::int32_t n_alternatives) const;

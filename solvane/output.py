@@ -1,4 +1,9 @@
-"""Writing result files so that a failed command never leaves a partial file behind."""
+"""Writing result files so that a failed command never leaves a partial file behind.
+
+Every output is checked before any work (its suffix, its folder, that it is no input and no
+device), and a failure while writing (a full disk, a folder that refuses the file) is one
+:class:`~solvane.errors.InputError` naming the file, with the target left as it was.
+"""
 
 from __future__ import annotations
 
@@ -9,7 +14,7 @@ from pathlib import Path
 
 import solvane_core_ext as ext
 
-from solvane.checkpoints import save_checkpoint
+from solvane.checkpoints import is_msgpack_path
 from solvane.errors import InputError
 
 CHECKPOINT_SUFFIXES = (".json", ".msgpack", ".bin")
@@ -25,11 +30,32 @@ def check_output_path(
             f"must end in {', '.join(suffixes)} (the suffix picks the format)",
             source=f"{argument} {os.fspath(path)}",
         )
+    source = f"{argument} {os.fspath(path)}"
     directory = target.parent if str(target.parent) else Path(".")
+    if not directory.exists():
+        raise InputError(f"directory {os.fspath(directory)} does not exist", source=source)
     if not directory.is_dir():
-        raise InputError(f"directory {os.fspath(directory)} does not exist",
-                         source=f"{argument} {os.fspath(path)}")
+        raise InputError(f"{os.fspath(directory)} is a file, not a directory", source=source)
+    if target.exists() and not target.is_file():
+        # The result is renamed into place: over a device or a folder that would replace it.
+        raise InputError("exists and is not a regular file", source=source)
+    _check_writable(directory, source)
     return target
+
+
+def _check_writable(directory: Path, source: str) -> None:
+    """Creates and removes a file in ``directory``: a folder that refuses files (permissions,
+    a read-only file system) is found now, not after the work."""
+    try:
+        with tempfile.TemporaryFile(dir=directory, prefix=".solvane-check."):
+            pass
+    except OSError as error:
+        raise InputError(f"cannot write to {os.fspath(directory)}: {_reason(error)}",
+                         source=source) from error
+
+
+def _reason(error: OSError) -> str:
+    return error.strerror or str(error) or type(error).__name__
 
 
 def check_checkpoint_path(path: str | os.PathLike[str], *, argument: str = "--output") -> Path:
@@ -66,9 +92,13 @@ def write_file(path: str | os.PathLike[str], write: Callable[[str], object]) -> 
     """Has ``write`` fill a file beside the target, then renames it into place: the file
     appears whole or not at all."""
     target = Path(path)
-    handle, temporary = tempfile.mkstemp(
-        prefix=f".{target.name}.", suffix=target.suffix, dir=target.parent if str(target.parent) else "."
-    )
+    try:
+        handle, temporary = tempfile.mkstemp(
+            prefix=f".{target.name}.", suffix=target.suffix,
+            dir=target.parent if str(target.parent) else ".",
+        )
+    except OSError as error:
+        raise InputError(f"cannot write: {_reason(error)}", source=os.fspath(path)) from error
     os.close(handle)
     try:
         write(temporary)
@@ -77,11 +107,30 @@ def write_file(path: str | os.PathLike[str], write: Callable[[str], object]) -> 
         os.umask(umask)
         os.chmod(temporary, 0o666 & ~umask)
         os.replace(temporary, target)
+    except OSError as error:
+        os.unlink(temporary)
+        raise InputError(f"cannot write: {_reason(error)}", source=os.fspath(path)) from error
     except BaseException:
         os.unlink(temporary)
         raise
 
 
+def write_bytes(path: str | os.PathLike[str], content: bytes) -> None:
+    """Writes ``content`` whole or not at all (see :func:`write_file`)."""
+    write_file(path, lambda temporary: Path(temporary).write_bytes(content))
+
+
+def write_text(path: str | os.PathLike[str], content: str) -> None:
+    """Writes ``content`` as UTF-8, whole or not at all (see :func:`write_file`)."""
+    write_bytes(path, content.encode("utf-8"))
+
+
 def write_checkpoint(checkpoint: ext.SolvaneCheckpoint, path: str | os.PathLike[str]) -> None:
-    """Writes beside the target and renames it into place: the file appears whole or not at all."""
-    write_file(path, lambda temporary: save_checkpoint(checkpoint, temporary))
+    """Writes beside the target and renames it into place: the file appears whole or not at all.
+
+    The bytes are the checkpoint's own writer's (chosen by the name, as load_checkpoint reads
+    it); Python writes them, so a full disk is reported with its reason.
+    """
+    content = (checkpoint.to_msgpack_bytes() if is_msgpack_path(path)
+               else checkpoint.to_json_string().encode("utf-8"))
+    write_bytes(path, content)

@@ -35,11 +35,14 @@ def run(args: argparse.Namespace) -> int:
 
     from solvane.checkpoints import Model, read_checkpoint
     from solvane.errors import InputError
-    from solvane.output import check_checkpoint_path, write_checkpoint
+    from solvane.output import check_checkpoint_path, check_not_an_input, write_checkpoint
     from solvane.tables import read_embeddings, read_outcomes, score_matrix
     from solvane.train import add_model
 
     output = check_checkpoint_path(args.output)
+    # Writing over the checkpoint read would lose the original if the result is not wanted.
+    check_not_an_input(output, [args.checkpoint, args.embeddings, args.outcomes],
+                       argument="--output")
     arguments.check_non_negative("--prior-strength", args.prior_strength)
     arguments.check_non_negative("--input-price", args.input_price)
     arguments.check_non_negative("--output-price", args.output_price)

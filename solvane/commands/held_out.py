@@ -35,6 +35,11 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
                         "query; without it, the blended price per 1M tokens")
 
 
+def inputs(args: argparse.Namespace) -> list[str | None]:
+    """The files ``read`` reads, which no output may replace."""
+    return [args.checkpoint, args.embeddings, args.outcomes, args.tokens]
+
+
 def read(args: argparse.Namespace) -> HeldOut:
     from solvane.checkpoints import read_checkpoint
     from solvane.tables import read_embeddings, read_outcomes, read_token_counts, score_matrix

@@ -61,12 +61,14 @@ def register(subparsers: Any) -> None:
 
 def run(args: argparse.Namespace) -> int:
     from solvane.errors import InputError
-    from solvane.output import check_checkpoint_path, write_checkpoint
+    from solvane.output import check_checkpoint_path, check_not_an_input, write_checkpoint
     from solvane.progress import progress
     from solvane.tables import read_embeddings, read_models, read_outcomes, score_matrix
     from solvane.train import fit
 
     output = check_checkpoint_path(args.output)
+    check_not_an_input(output, [args.embeddings, args.outcomes, args.models, args.dataset],
+                       argument="--output")
     arguments.check_non_negative("--prior-strength", args.prior_strength)
     counts = [("--clusters", k) for k in args.clusters] + [("--threads", args.threads)]
     for flag, count in counts:

@@ -12,12 +12,18 @@ import numpy.typing as npt
 
 import solvane_core_ext as ext
 
-from solvane.errors import InputError
 from solvane.evaluate import baselines
 from solvane.evaluate.breakpoints import breakpoints
 from solvane.evaluate.frontier import FloatArray, frontier
 from solvane.evaluate.metrics import Metrics, routing_metrics
-from solvane.evaluate.outcomes import IntArray, Outcomes, decisions, prepare, shortest
+from solvane.evaluate.outcomes import (
+    IntArray,
+    Outcomes,
+    bias_values,
+    decisions,
+    prepare,
+    shortest,
+)
 
 GRID_STEP = 0.01
 
@@ -47,9 +53,7 @@ def trace(
     checkpoint: ext.SolvaneCheckpoint, outcomes: Outcomes, biases: npt.ArrayLike
 ) -> Trace:
     """Routes at every bias and sums per occupied cluster, so a bias costs O(clusters)."""
-    values = np.asarray(biases, dtype=np.float32).reshape(-1)
-    if values.size == 0 or not np.isfinite(values).all():
-        raise InputError("must be one or more finite numbers", source="cost_biases")
+    values = bias_values(biases)
     choices = decisions(checkpoint, outcomes, values)
     n_slots, n_models = len(outcomes.clusters), len(outcomes.model_ids)
     scored = ~np.isnan(outcomes.scores)

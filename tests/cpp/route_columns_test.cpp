@@ -1,13 +1,16 @@
+#include "engine/route_columns.h"
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
-#include "engine/route_columns.h"
 #include "engine/solvane.h"
 #include "engine_builders.h"
 #include "test_util.h"
@@ -51,10 +54,12 @@ TYPED_TEST(RouteColumnsTest, EqualsRouteBatchWithAlternativesPaddedOrCut) {
   const std::vector<std::vector<std::string>> filters = {{}, {"C", "A"}, {"nobody"}};
   for (const std::vector<std::string>& filter : filters) {
     const std::vector<RouteResult<T>> batch = engine.route_batch(rows.data(), 150, 2, 0.4f, filter);
-    for (const std::int32_t width : {0, 1, 4}) {
-      SCOPED_TRACE(width);
+    // Three models have at most two alternatives: wider asks are capped there.
+    for (const auto& [asked, width] : {std::pair{0, 0}, {1, 1}, {2, 2}, {4, 2}}) {
+      SCOPED_TRACE(asked);
       const RouteColumns<T> columns =
-          engine.route_batch_columns(rows.data(), 150, 2, 0.4f, filter, width);
+          engine.route_batch_columns(rows.data(), 150, 2, 0.4f, filter, asked);
+      ASSERT_EQ(columns.n_alternatives, static_cast<std::size_t>(width));
       ASSERT_EQ(columns.alternatives.size(), 150u * static_cast<std::size_t>(width));
       for (std::size_t i = 0; i < 150; ++i) {
         EXPECT_EQ(columns.model_index[i], position_of(ids, batch[i].selected_model));
@@ -94,6 +99,50 @@ TYPED_TEST(RouteColumnsTest, ChecksAndErrorsMatchRouteBatch) {
   const RouteColumns<T> none = engine.route_batch_columns(nullptr, 0, 9, 0.5f, {}, 3);
   EXPECT_TRUE(none.model_index.empty() && none.alternatives.empty());
   EXPECT_EQ(none.n_alternatives, 3u);
+}
+
+TYPED_TEST(RouteColumnsTest, CapsAlternativesAtTheModelCountMinusOne) {
+  using T = TypeParam;
+  const std::vector<T> rows = {0, 0, 1, 1};
+  const struct {
+    std::size_t n_models;
+    std::int32_t asked;
+    std::size_t width;
+  } cases[] = {
+      {0, 5, 0}, {1, 5, 0}, {3, 2, 2}, {3, 3, 2}, {3, std::numeric_limits<std::int32_t>::max(), 2},
+      {5, 3, 3}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.n_models << " models, " << c.asked << " asked");
+    std::vector<ModelFeatures> models = abc_models(2);
+    models.resize(std::min<std::size_t>(c.n_models, 3));
+    while (models.size() < c.n_models) {
+      models.push_back(make_model(testing::numbered_id("x", models.size()), {0.5f, 0.5f}, 1, 1));
+    }
+    const Solvane<T> engine = build_engine<T>(engine_checkpoint<T>(2, 2, models));
+    // Two rows with the widest ask would be 16 GiB of padding without the cap.
+    const RouteColumns<T> columns =
+        engine.route_batch_columns(rows.data(), 2, 2, 0.5f, {}, c.asked);
+    EXPECT_EQ(columns.n_alternatives, c.width);
+    EXPECT_EQ(columns.alternatives.size(), 2 * c.width);
+    // Every kept column holds a model: the cap removes padding only.
+    if (c.width > 0) {
+      EXPECT_NE(columns.alternatives.back(), -1);
+    }
+  }
+}
+
+TYPED_TEST(RouteColumnsTest, RefusesATableBeyondTheAddressSpaceBeforeReadingARow) {
+  using T = TypeParam;
+  std::vector<ModelFeatures> models = abc_models(1);
+  models.push_back(make_model("D", {0.5f}, 1, 1));
+  const Solvane<T> engine = build_engine<T>(engine_checkpoint<T>(1, 1, models));
+  // Three alternatives a row: one row more than a third of the address space
+  // overflows. The data is never read, so no such buffer is needed.
+  const std::size_t rows = std::numeric_limits<std::size_t>::max() / 3 + 1;
+  const T one = 1;
+  testing::expect_throw_message<std::overflow_error>(
+      [&] { engine.route_batch_columns(&one, rows, 1, 0.5f, {}, 1000); },
+      "alternatives table size exceeds the address space");
 }
 
 }  // namespace
