@@ -8,6 +8,8 @@ import sys
 from collections.abc import Sequence
 from typing import Any
 
+from solvane.commands import arguments
+
 PROMPT_WIDTH = 46
 
 
@@ -32,8 +34,9 @@ def register(subparsers: Any) -> None:
     parser.add_argument("--model", action="append", default=[], metavar="ID", dest="models",
                         help="consider only this model (repeat for several; default: all)")
     parser.add_argument("--embedder", default=None, metavar="NAME_OR_PATH",
-                        help="sentence-transformers model name or local path (default: the "
-                        "checkpoint's embedding model)")
+                        help="the model's ONNX export (a hub repository or a folder with "
+                        "onnx/model.onnx and tokenizer.json), or a model for sentence-transformers "
+                        "(embed-torch extra) (default: the checkpoint's embedding model)")
     parser.add_argument("--embedding-model", default=None, metavar="NAME",
                         help="which model --embedder is, when its path does not say")
     parser.add_argument("--allow-model-mismatch", action="store_true",
@@ -52,6 +55,7 @@ def register(subparsers: Any) -> None:
     log.add_argument("--output", default=None, metavar="ROUTED",
                      help="directory for the routes: prompt_id, model_id, cluster_id, "
                      "cluster_distance and, with --alternatives, alternatives")
+    arguments.add_allow_other_embedding_model(log)
     log.add_argument("--alternatives", type=int, default=0, metavar="N",
                      help="also write the next N ranked models of every prompt (default 0)")
     log.add_argument("--address", default=None, metavar="ADDRESS",
@@ -97,6 +101,7 @@ def route_log(args: argparse.Namespace) -> int:
 
     from solvane import distributed
     from solvane.checkpoints import read_checkpoint
+    from solvane.embedding_record import checked_embedding_model
     from solvane.errors import InputError
 
     if args.prompts:
@@ -107,6 +112,8 @@ def route_log(args: argparse.Namespace) -> int:
     if args.alternatives < 0:
         raise InputError(f"must be at least 0, got {args.alternatives}", source="--alternatives")
     checkpoint = read_checkpoint(args.checkpoint)
+    checked_embedding_model(args.input, checkpoint.embedding_model, argument="--input",
+                            allow_other=args.allow_other_embedding_model)
     parts = distributed.plan_parts(args.input)  # a missing or unreadable input fails here
     # Workers on other machines read the file themselves; a local cluster gets the bytes.
     source = os.path.abspath(args.checkpoint) if args.address else checkpoint
