@@ -294,3 +294,43 @@ def test_route_command_refuses_another_embedder_in_one_line(
         f"solvane route: {path}: embedder model '/models/other' is not the checkpoint's "
         "embedding model 'example/embedder'; pass allow_model_mismatch=True if they are the "
         "same model\n")
+
+
+ROUTE_MANY = "route takes one prompt (a text or an embedding); for a list of prompts use route_many"
+
+
+@pytest.mark.parametrize("method, prompt, options, error, message", [
+    ("route", ["short", "zero"], {}, TypeError, ROUTE_MANY),
+    ("route", np.zeros((2, 2)), {}, TypeError, ROUTE_MANY),
+    ("explain", ["short"], {}, TypeError, ROUTE_MANY),
+    ("route_many", "short", {}, TypeError,
+     "route_many takes a list of prompts; for one text use route"),
+    ("route", "short", {"cost_bias": float("nan")}, ValueError,
+     "cost_bias must be a finite number, got nan"),
+    ("route_many", ["short"], {"cost_bias": float("inf")}, ValueError,
+     "cost_bias must be a finite number, got inf"),
+    ("explain", "short", {"cost_bias": float("-inf")}, ValueError,
+     "cost_bias must be a finite number, got -inf"),
+    ("route", "short", {"models": ["acme/smal"]}, ValueError,
+     "unknown model 'acme/smal'; closest: acme/small, acme/large"),
+    ("route_many", ["short"], {"models": ["openai/gpt-4"]}, ValueError,
+     "unknown model 'openai/gpt-4'; the checkpoint has: acme/large, acme/small"),
+    ("explain", "short", {"models": ["acme/large", "nope"]}, ValueError,
+     "unknown model 'nope'; the checkpoint has: acme/large, acme/small"),
+], ids=["list to route", "matrix to route", "list to explain", "text to route_many", "nan",
+        "inf", "-inf", "typo", "unknown", "unknown among known"])
+def test_misuse_is_refused_in_one_line_before_embedding(method, prompt, options, error,
+                                                        message):
+    embedder = LookupEmbedder()
+    router = Router(checkpoint(), embedder)
+    if method == "explain" and not hasattr(router.engine, "explain"):
+        pytest.skip("this build of the engine has no explain()")
+    with pytest.raises(error) as excinfo:
+        getattr(router, method)(prompt, **options)
+    assert str(excinfo.value) == message
+    assert embedder.batches == []  # refused before any text reached the model
+
+
+def test_a_list_of_numbers_is_still_one_embedding():
+    router = Router(checkpoint(), LookupEmbedder())
+    assert router.route([2.0, 1.5]).cluster_id == router.route((2.0, 1.5)).cluster_id == 1
