@@ -26,6 +26,7 @@ def register(subparsers: Any) -> None:
     parser.add_argument("--output-price", required=True, type=float, metavar="Q",
                         help="USD per 1M output tokens")
     arguments.add_embeddings(parser)
+    arguments.add_allow_other_embedding_model(parser)
     arguments.add_outcomes(parser)
     arguments.add_output(parser)
     arguments.add_prior_strength(parser)
@@ -36,6 +37,7 @@ def run(args: argparse.Namespace) -> int:
     import pyarrow.compute as pc
 
     from solvane.checkpoints import Model, read_checkpoint
+    from solvane.embedding_record import checked_embedding_model
     from solvane.errors import InputError
     from solvane.output import check_checkpoint_path, check_not_an_input, write_checkpoint
     from solvane.tables import read_embeddings, read_outcomes, score_matrix
@@ -52,6 +54,8 @@ def run(args: argparse.Namespace) -> int:
         raise InputError("must not be empty", source="--model-id")
     model = Model(args.model_id, args.input_price, args.output_price)
     checkpoint = read_checkpoint(args.checkpoint)
+    checked_embedding_model(args.embeddings, checkpoint.embedding_model,
+                            allow_other=args.allow_other_embedding_model)
     embeddings = read_embeddings(args.embeddings)
     if embeddings.matrix.shape[1] != checkpoint.feature_dim:
         raise InputError(

@@ -35,7 +35,9 @@ def register(subparsers: Any) -> None:
                         "in the checkpoint file")
     arguments.add_output(parser)
     parser.add_argument("--embedding-model", default="", metavar="NAME",
-                        help="name of the model that made the embeddings, recorded for routing")
+                        help="name of the model that made the embeddings, recorded for routing "
+                        "(default: the model the embeddings file records)")
+    arguments.add_allow_other_embedding_model(parser)
     parser.add_argument("--seed", type=int, default=0, metavar="S",
                         help="random state of clustering and cross-validation (default 0)")
     parser.add_argument("--dtype", choices=DTYPES, default="float32",
@@ -67,6 +69,7 @@ def register(subparsers: Any) -> None:
 
 
 def run(args: argparse.Namespace) -> int:
+    from solvane.embedding_record import checked_embedding_model
     from solvane.errors import InputError
     from solvane.output import check_checkpoint_path, check_not_an_input, write_checkpoint
     from solvane.progress import progress
@@ -81,6 +84,10 @@ def run(args: argparse.Namespace) -> int:
     for flag, count in counts:
         if count is not None and count < 1:
             raise InputError(f"must be at least 1, got {count}", source=flag)
+    args.embedding_model = checked_embedding_model(
+        args.embeddings or args.dataset, args.embedding_model, expected_from="--embedding-model",
+        allow_other=args.allow_other_embedding_model,
+        argument="--embeddings" if args.embeddings else "--dataset")
     if args.dataset is not None:
         return run_on_cluster(args, output)
     for flag, value in (("--embeddings", args.embeddings), ("--outcomes", args.outcomes)):
