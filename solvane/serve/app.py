@@ -31,8 +31,6 @@ from solvane.serve.config import read_config
 from solvane.serve.gateway import Gateway
 from solvane.serve.record import RequestRecord
 
-# Where the command line hands the worker its settings (a worker is started by import path).
-SETTINGS_VARIABLE = "SOLVANE_SERVE_SETTINGS"
 # The status logged for a request whose client went away before the answer.
 CLIENT_GONE = 499
 
@@ -42,7 +40,7 @@ def create_app() -> Starlette:
     from solvane.serve import logs
 
     logs.configure()
-    settings = json.loads(os.environ[SETTINGS_VARIABLE])
+    settings = json.loads(os.environ[names.SETTINGS_VARIABLE])
     return build_app(Gateway(read_config(settings["config"]), settings["checkpoint"],
                              watch=settings.get("watch", False)))
 

@@ -14,7 +14,7 @@ import os
 import sys
 import numpy as np
 
-from solvane.serve import logs, metrics
+from solvane.serve import logs, metrics, names
 from solvane.serve.batcher import MicroBatcher
 from solvane.serve.config import GatewayConfig
 from solvane.serve.decide import LoadRefused, Serving, load_serving
@@ -22,8 +22,6 @@ from solvane.serve.fallback import Cooldowns
 from solvane.serve.record import InFlight
 from solvane.serve.upstreams import UpstreamClient
 
-# The exit status of a worker whose first load failed: the supervisor stops, not restarts.
-EXIT_LOAD_FAILED = 3
 # How often --watch looks at the checkpoint file.
 _WATCH_INTERVAL_S = 1.0
 
@@ -70,7 +68,7 @@ class Gateway:
             logs.emit("load_failed", error=str(error))
             sys.stderr.flush()
             # Nothing could ever be served: end the worker instead of answering 503 forever.
-            os._exit(EXIT_LOAD_FAILED)
+            os._exit(names.EXIT_LOAD_FAILED)
         self.serving = serving
         logs.emit("ready", checkpoint=serving.path, sha256=serving.sha256,
                   embedding_model=serving.router.embedder.name, pid=os.getpid())

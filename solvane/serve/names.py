@@ -35,3 +35,8 @@ PATH_METRICS = "/metrics"
 FAILED_CONNECTION = "connection"
 FAILED_TIMEOUT = "timeout"
 FAILED_STREAM = "stream"
+
+# Where `solvane serve` hands a worker its settings (a worker starts the app by import path),
+# and the exit status of a worker whose first load failed (the supervisor then stops).
+SETTINGS_VARIABLE = "SOLVANE_SERVE_SETTINGS"
+EXIT_LOAD_FAILED = 3

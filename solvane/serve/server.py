@@ -16,12 +16,12 @@ import os
 import shutil
 import signal
 import socket
+import sys
 import tempfile
 import time
 from typing import Any
 
-from solvane.serve import logs
-from solvane.serve.gateway import EXIT_LOAD_FAILED
+from solvane.serve import logs, names
 
 _APP = "solvane.serve.app:create_app"
 _GRACEFUL_SHUTDOWN_S = 30
@@ -48,16 +48,17 @@ def is_loopback(host: str) -> bool:
 
 def serve(settings: ServeSettings) -> int:
     """Serves until SIGINT or SIGTERM; returns the exit status."""
-    from solvane.serve.app import SETTINGS_VARIABLE
-
     logs.configure()
-    os.environ[SETTINGS_VARIABLE] = json.dumps({"checkpoint": settings.checkpoint,
+    os.environ[names.SETTINGS_VARIABLE] = json.dumps({"checkpoint": settings.checkpoint,
                                                 "config": settings.config,
                                                 "watch": settings.watch})
     own_metrics_dir = "PROMETHEUS_MULTIPROC_DIR" not in os.environ
     if own_metrics_dir:
         # Set before any worker imports prometheus_client: it picks its storage at import.
         os.environ["PROMETHEUS_MULTIPROC_DIR"] = tempfile.mkdtemp(prefix="solvane-metrics-")
+    if "prometheus_client" in sys.modules and own_metrics_dir:
+        raise RuntimeError("prometheus_client was imported before its multiprocess directory "
+                           "was set: the metrics would not be shared")
     try:
         config = _uvicorn_config(settings)
         if settings.workers == 1:
@@ -123,7 +124,7 @@ def _supervise(config: Any, n_workers: int) -> int:
             if process.is_alive() or stopping:
                 continue
             multiprocess.mark_process_dead(process.pid)
-            if process.exitcode == EXIT_LOAD_FAILED:
+            if process.exitcode == names.EXIT_LOAD_FAILED:
                 logs.emit("worker_failed", pid=process.pid, exitcode=process.exitcode)
                 stopping, status = True, 1
                 forward(signal.SIGTERM, None)

@@ -28,6 +28,7 @@ class Call:
     name: str
     body: dict
     headers: dict
+    sent: bytearray = dataclasses.field(default_factory=bytearray)
 
 
 class FakeUpstreams:
@@ -68,7 +69,8 @@ class FakeUpstreams:
     async def _chat(self, request: web.Request) -> web.StreamResponse:
         name = request.match_info["name"]
         body = await request.json()
-        self.calls.append(Call(name, body, dict(request.headers)))
+        call = Call(name, body, dict(request.headers))
+        self.calls.append(call)
         behaviour = self.behaviours.get(name, Behaviour())
         try:
             if behaviour.hang:
@@ -91,6 +93,7 @@ class FakeUpstreams:
             if behaviour.drop_after is not None and i == behaviour.drop_after:
                 request.transport.abort()
                 return response
+            call.sent += event
             await response.write(event)
         await response.write_eof()
         return response
