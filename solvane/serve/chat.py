@@ -128,13 +128,12 @@ async def _stream(answer: Answer, shown: dict[str, Any], model_id: str,
         yield with_field_in_first_event(answer.body, names.BODY_FIELD, shown)
         async for chunk in answer.rest():
             yield chunk
-    except Exception:
-        # After the first byte there is no fallback: the client must see the stream cut,
-        # not a clean end it would take for the whole answer.
+    except Exception as error:
+        # After the first byte there is no fallback.
         status = 502
         metrics.BROKEN_STREAMS.labels(model_id).inc()
         record.fields["stream_broken"] = True
-        raise
+        raise errors.StreamCut(model_id) from error
     except BaseException:
         status = 499  # the client went away: the upstream request is closed with it
         raise

@@ -31,6 +31,11 @@ class GatewayError(Exception):
                         media_type="application/json")
 
 
+class StreamCut(Exception):
+    """An upstream broke off a stream after its first byte reached the client: the client's
+    connection is cut too, so it cannot take the part for the whole answer."""
+
+
 def bad_request(message: str, code: str = "invalid_request") -> GatewayError:
     return GatewayError(400, message, "invalid_request_error", code)
 

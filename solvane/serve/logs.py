@@ -23,6 +23,15 @@ def configure() -> None:
         _logger.addHandler(handler)
     _logger.setLevel(logging.INFO)
     _logger.propagate = False
+    # A stream cut on purpose is already in its request's line; the server's traceback
+    # of it would only bury that line.
+    logging.getLogger("uvicorn.error").addFilter(_not_a_stream_cut)
+
+
+def _not_a_stream_cut(record: logging.LogRecord) -> bool:
+    from solvane.serve.errors import StreamCut
+
+    return not (record.exc_info and isinstance(record.exc_info[1], StreamCut))
 
 
 def emit(event: str, **fields: Any) -> None:
