@@ -96,13 +96,14 @@ class Gateway:
                 new = await asyncio.get_running_loop().run_in_executor(None, self._load, old)
             except LoadRefused as error:
                 metrics.RELOADS.labels("refused").inc()
-                logs.emit("reload_refused", error=str(error), serving=old.sha256)
+                logs.emit("reload_refused", error=str(error), serving=old.sha256,
+                          pid=os.getpid())
             else:
                 # One reference swap: requests that took the old Serving keep it to the end.
                 self.serving = new
                 metrics.RELOADS.labels("loaded").inc()
                 logs.emit("reloaded", checkpoint=new.path, sha256=new.sha256,
-                          previous=old.sha256)
+                          previous=old.sha256, pid=os.getpid())
             if not self._reload_again:
                 return
 
