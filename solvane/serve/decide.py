@@ -126,7 +126,7 @@ def load_serving(path: str, upstreams: Mapping[str, Upstream], embedding: Embedd
                         allow_model_mismatch=embedding.allow_model_mismatch,
                         trust_remote_code=embedding.trust_remote_code, progress=False)
         router.embed([_WARM_UP_TEXT])
-    except (ValueError, TypeError, ModuleNotFoundError, ImportError, OSError) as error:
+    except (ValueError, TypeError, AttributeError, ImportError, OSError) as error:
         raise LoadRefused(f"checkpoint {path}: no embedder: {error}") from None
     return Serving(path=path, sha256=sha256, router=router, model_ids=model_ids,
                    routable=routable_models(model_ids, upstreams))

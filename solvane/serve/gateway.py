@@ -17,7 +17,7 @@ import numpy as np
 from solvane.serve import logs, metrics, names
 from solvane.serve.batcher import MicroBatcher
 from solvane.serve.config import GatewayConfig
-from solvane.serve.decide import LoadRefused, Serving, load_serving
+from solvane.serve.decide import Serving, load_serving
 from solvane.serve.fallback import Cooldowns
 from solvane.serve.record import InFlight
 from solvane.serve.upstreams import UpstreamClient
@@ -64,7 +64,7 @@ class Gateway:
         loop = asyncio.get_running_loop()
         try:
             serving = await loop.run_in_executor(None, self._load, None)
-        except LoadRefused as error:
+        except Exception as error:  # an embedder's own failure is as final as a bad file
             logs.emit("load_failed", error=str(error))
             sys.stderr.flush()
             # Nothing could ever be served: end the worker instead of answering 503 forever.
@@ -94,7 +94,7 @@ class Gateway:
                 return
             try:
                 new = await asyncio.get_running_loop().run_in_executor(None, self._load, old)
-            except LoadRefused as error:
+            except Exception as error:  # whatever failed, the serving checkpoint stays
                 metrics.RELOADS.labels("refused").inc()
                 logs.emit("reload_refused", error=str(error), serving=old.sha256,
                           pid=os.getpid())
