@@ -38,7 +38,8 @@ class MicroBatcher:
         if not self._running:
             self._running = True
             asyncio.get_running_loop().create_task(self._drain())
-        return await future
+        row: np.ndarray = await future
+        return row
 
     async def _drain(self) -> None:
         loop = asyncio.get_running_loop()

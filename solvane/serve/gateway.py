@@ -12,6 +12,8 @@ import asyncio
 import hmac
 import os
 import sys
+from collections.abc import Coroutine
+from typing import Any
 import numpy as np
 
 from solvane.serve import logs, metrics, names
@@ -55,8 +57,8 @@ class Gateway:
         await self.client.close()
         self.batcher.close()
 
-    def _spawn(self, coroutine: object) -> None:
-        task = asyncio.get_running_loop().create_task(coroutine)  # type: ignore[arg-type]
+    def _spawn(self, coroutine: Coroutine[Any, Any, None]) -> None:
+        task = asyncio.get_running_loop().create_task(coroutine)
         self._tasks.add(task)
         task.add_done_callback(self._tasks.discard)
 

@@ -123,7 +123,7 @@ def _supervise(config: Any, n_workers: int) -> int:
         for i, process in enumerate(workers):
             if process.is_alive() or stopping:
                 continue
-            multiprocess.mark_process_dead(process.pid)
+            multiprocess.mark_process_dead(process.pid)  # type: ignore[no-untyped-call]
             if process.exitcode == names.EXIT_LOAD_FAILED:
                 logs.emit("worker_failed", pid=process.pid, exitcode=process.exitcode)
                 stopping, status = True, 1
