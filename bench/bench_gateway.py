@@ -128,22 +128,40 @@ def process(command: list[str], env: dict[str, str] | None = None) -> Iterator[N
             started.kill()
 
 
-def build_checkpoint(path: pathlib.Path) -> list[str]:
-    """A checkpoint on the default embedder: clusters at real prompts' embeddings."""
+class HashEmbedder:
+    """No model at all: what the gateway costs without the embedder (``--no-model``)."""
+
+    name = "bench/hash-embedder"
+    dimension = 384
+
+    def embed(self, texts: list[str]) -> np.ndarray:
+        return np.stack([np.random.default_rng(abs(hash(t)) % 2**32).standard_normal(384)
+                         for t in texts])
+
+
+def default_embedder() -> Any:
+    """The model the checkpoint names; the gateway loads it the way Router does by default,
+    so the bench measures whatever runtime that default is."""
+    from solvane.embedders import BUNDLED_MODEL, SentenceTransformerEmbedder
+
+    return SentenceTransformerEmbedder(BUNDLED_MODEL)
+
+
+def build_checkpoint(path: pathlib.Path, embedder: Any) -> list[str]:
+    """A checkpoint on ``embedder``: clusters at real prompts' embeddings."""
     from solvane import Model
     from solvane.checkpoints import ClusteringInfo, build_checkpoint, save_checkpoint
-    from solvane.embedders import BUNDLED_MODEL, bundled_embedder
     from solvane.normalization import normalize
 
     texts = [json.loads(line)["text"] for line in
              (ROOT / "examples" / "data" / "prompts.jsonl").read_text().splitlines()
              if line.strip()][:: 12][:16]
-    centers = normalize(bundled_embedder().embed(texts), "l2", "float32").astype(np.float64)
+    centers = normalize(embedder.embed(texts), "l2", "float32").astype(np.float64)
     models = [Model(f"bench/model-{i}", 0.1 * (i + 1), 0.3 * (i + 1)) for i in range(6)]
     rates = np.random.default_rng(5).uniform(0.05, 0.5, (len(models), len(texts)))
     save_checkpoint(build_checkpoint(centers, rates, models,
                                      clustering=ClusteringInfo(n_clusters=len(texts)),
-                                     embedding_model=BUNDLED_MODEL), path)
+                                     embedding_model=embedder.name), path)
     return [m.model_id for m in models]
 
 
@@ -232,6 +250,8 @@ def main() -> None:
     parser.add_argument("--upstream-cores", default="2,3")
     parser.add_argument("--client-cores", default="4,5")
     parser.add_argument("--quick", action="store_true", help="a tenth of the requests")
+    parser.add_argument("--no-model", action="store_true",
+                        help="embed with a hash instead of a model: the gateway's own cost")
     args = parser.parse_args()
     scale = 0.1 if args.quick else 1.0
     gateway_cores = [int(c) for c in args.gateway_cores.split(",")]
@@ -245,19 +265,23 @@ def main() -> None:
 
     with tempfile.TemporaryDirectory() as folder:
         tmp = pathlib.Path(folder)
-        model_ids = build_checkpoint(tmp / "checkpoint.json")
+        embedder = HashEmbedder() if args.no_model else default_embedder()
+        model_ids = build_checkpoint(tmp / "checkpoint.json", embedder)
         upstream_port, gateway_port = free_port(), free_port()
         upstream = f"http://127.0.0.1:{upstream_port}"
         config = {"router": {"alias": "solvane", "max_attempts": 3},
                   "upstreams": {m: {"base_url": f"{upstream}/{m.split('/')[1]}/v1",
                                     "timeout_s": 30} for m in model_ids},
                   "limits": {"max_in_flight": 4096}}
+        if args.no_model:
+            config["embedding"] = {"factory": "bench_gateway:HashEmbedder"}
         import yaml
 
         (tmp / "gateway.yaml").write_text(yaml.safe_dump(config))
         # One worker per core; each worker's model runs one thread, as its core allows.
         env = dict(os.environ, OMP_NUM_THREADS="1", MKL_NUM_THREADS="1",
-                   TOKENIZERS_PARALLELISM="false")
+                   TOKENIZERS_PARALLELISM="false",
+                   PYTHONPATH=os.pathsep.join([str(ROOT / "bench"), *sys.path]))
         with process(["taskset", "-c", args.upstream_cores, sys.executable, "-c",
                       UPSTREAM_SCRIPT, str(upstream_port), str(ROOT / "examples"),
                       str(STREAM_GAP_S), str(STREAM_EVENTS)]), \
@@ -271,20 +295,20 @@ def main() -> None:
             direct = Arm("direct", direct_url, "model-1")
             routed = Arm("gateway", gateway + "/v1/chat/completions", "solvane")
             route_arm = Arm("route", gateway + "/v1/route", "", body={
-                "embedding": embedding_of(tmp / "checkpoint.json", PROMPTS[0]),
+                "embedding": embedding_of(tmp / "checkpoint.json", embedder, PROMPTS[0]),
                 "cost_bias": 0.3})
             # Warm-up: connections, the embedder's first calls, both workers.
             asyncio.run(closed_loop(routed, 16, 400))
             asyncio.run(closed_loop(direct, 16, 400))
             asyncio.run(open_loop(route_arm, 1000, 1000))
             results = measure(direct, routed, route_arm, args.rounds, scale)
-    report(results, args, gateway_cores)
+    report(results, args, gateway_cores, embedder.name)
 
 
-def embedding_of(checkpoint: pathlib.Path, text: str) -> list[float]:
+def embedding_of(checkpoint: pathlib.Path, embedder: Any, text: str) -> list[float]:
     from solvane import Router
 
-    return [float(v) for v in Router(checkpoint).embed([text])[0]]
+    return [float(v) for v in Router(checkpoint, embedder).embed([text])[0]]
 
 
 def measure(direct: Arm, routed: Arm, route_arm: Arm, rounds: int, scale: float
@@ -320,7 +344,8 @@ def measure(direct: Arm, routed: Arm, route_arm: Arm, rounds: int, scale: float
     return rows
 
 
-def report(rows: list[dict[str, Any]], args: argparse.Namespace, cores: list[int]) -> None:
+def report(rows: list[dict[str, Any]], args: argparse.Namespace, cores: list[int],
+           embedder: str) -> None:
     import aiohttp
     import starlette
     import uvicorn
@@ -330,8 +355,7 @@ def report(rows: list[dict[str, Any]], args: argparse.Namespace, cores: list[int
                "upstream_cores": args.upstream_cores, "client_cores": args.client_cores,
                "python": platform.python_version(), "uvicorn": uvicorn.__version__,
                "starlette": starlette.__version__, "aiohttp": aiohttp.__version__,
-               "embedder": "sentence-transformers/all-MiniLM-L6-v2 (sentence-transformers, "
-                           "torch, 1 thread per worker)"}
+               "embedder": embedder, "threads_per_worker": 1}
     print("\n" + json.dumps(machine))
     print("\n| scenario | direct p50 | direct p99 | gateway p50 | gateway p99 | added p50 | "
           "added p99 |")
@@ -350,7 +374,8 @@ def report(rows: list[dict[str, Any]], args: argparse.Namespace, cores: list[int
             r = row["route"]
             print(f"| {row['scenario']} | | | {r['p50']:.2f} | {r['p99']:.2f} | | |")
     RESULTS.mkdir(parents=True, exist_ok=True)
-    (RESULTS / "bench_gateway.json").write_text(json.dumps(
+    name = "bench_gateway_no_model.json" if args.no_model else "bench_gateway.json"
+    (RESULTS / name).write_text(json.dumps(
         {"machine": machine, "rows": rows}, indent=2) + "\n")
 
 

@@ -2,6 +2,10 @@
 ``Router.route`` routes it: same embedding, same normalisation, same precision."""
 
 import importlib.util
+import os
+import pathlib
+import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -29,20 +33,27 @@ pytestmark = pytest.mark.skipif(
 TOPIC_TEXTS = ["Write a Python function that parses a CSV file.",
                "Solve for x: 3x + 7 = 22.",
                "Hi! How are you doing today?"]
+ROOT = pathlib.Path(__file__).parents[3]
 PROMPTS = ["Write a Python function that reads a JSON file.",
            "Fix this Python code: it raises IndexError in a loop.", "What is the derivative of sin(x) * x?",
            "Tell me something fun about your weekend.", "Translate 'good morning' to French.",
            "Prove that the square root of 2 is irrational."]
 
 
-def test_routed_model_equals_router_route_of_the_same_text_and_bias(tmp_path, upstreams):
+@pytest.fixture(scope="module")
+def real(tmp_path_factory):
+    """A checkpoint on the real model, and a Router with that model loaded."""
     embedder = bundled_embedder()
     centers = normalize(embedder.embed(TOPIC_TEXTS), "l2", "float32").astype(np.float64)
-    path = tmp_path / "real.json"
+    path = tmp_path_factory.mktemp("real") / "checkpoint.json"
     save_checkpoint(build_checkpoint(centers, ERROR_RATES, MODELS,
                                      clustering=ClusteringInfo(n_clusters=3),
                                      embedding_model=BUNDLED_MODEL), path)
-    router = Router(path, embedder)
+    return path, Router(path, embedder)
+
+
+def test_routed_model_equals_router_route_of_the_same_text_and_bias(tmp_path, upstreams, real):
+    path, router = real
     # No embedding section: the gateway loads the checkpoint's own model, as Router does.
     with running_gateway(tmp_path, upstream_section(upstreams), checkpoint=path,
                          embedding=None) as gateway:
@@ -59,3 +70,20 @@ def test_routed_model_equals_router_route_of_the_same_text_and_bias(tmp_path, up
                 assert raw.headers["x-solvane-cluster"] == str(expected.cluster_id)
                 clusters.add(expected.cluster_id)
     assert len(clusters) == 3  # the prompts reach every cluster, so a wrong vector would show
+
+
+def test_the_serving_demo_prints_where_each_prompt_went(real):
+    path, router = real
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    run = subprocess.run([sys.executable, str(ROOT / "examples" / "serve_demo.py"), str(path)],
+                         capture_output=True, text=True, env=env, timeout=300, check=False)
+    assert run.returncode == 0, run.stderr
+    sys.path.insert(0, str(ROOT / "examples"))
+    from serve_demo import PROMPTS
+
+    rows = [line for line in run.stdout.splitlines() if "I am " in line]
+    assert len(rows) == len(PROMPTS)
+    for row, (text, bias) in zip(rows, PROMPTS):
+        model = router.route(text, bias).selected_model
+        assert row.endswith(f"{model:<24} I am {model.split('/')[1]}"), row
+    assert "gateway and upstream stopped" in run.stdout
