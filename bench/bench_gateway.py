@@ -139,12 +139,20 @@ class HashEmbedder:
                          for t in texts])
 
 
-def default_embedder() -> Any:
-    """The model the checkpoint names; the gateway loads it the way Router does by default,
-    so the bench measures whatever runtime that default is."""
-    from solvane.embedders import BUNDLED_MODEL, SentenceTransformerEmbedder
+DEFAULT_MODEL = "sentence-transformers/all-MiniLM-L6-v2"
 
-    return SentenceTransformerEmbedder(BUNDLED_MODEL)
+
+def default_embedder(folder: pathlib.Path) -> Any:
+    """The embedder Router loads for a checkpoint of DEFAULT_MODEL, as the gateway does: the
+    bench measures whatever runtime that default is."""
+    from solvane import Model, Router
+    from solvane.checkpoints import ClusteringInfo, build_checkpoint, save_checkpoint
+
+    probe = folder / "probe.json"
+    save_checkpoint(build_checkpoint(np.eye(1, 384), [[0.1]], [Model("probe/model", 1, 1)],
+                                     clustering=ClusteringInfo(n_clusters=1),
+                                     embedding_model=DEFAULT_MODEL), probe)
+    return Router(probe).embedder
 
 
 def build_checkpoint(path: pathlib.Path, embedder: Any) -> list[str]:
@@ -265,7 +273,7 @@ def main() -> None:
 
     with tempfile.TemporaryDirectory() as folder:
         tmp = pathlib.Path(folder)
-        embedder = HashEmbedder() if args.no_model else default_embedder()
+        embedder = HashEmbedder() if args.no_model else default_embedder(tmp)
         model_ids = build_checkpoint(tmp / "checkpoint.json", embedder)
         upstream_port, gateway_port = free_port(), free_port()
         upstream = f"http://127.0.0.1:{upstream_port}"

@@ -1,7 +1,6 @@
 """With the checkpoint's own embedding model, the gateway routes a text exactly as
 ``Router.route`` routes it: same embedding, same normalisation, same precision."""
 
-import importlib.util
 import os
 import pathlib
 import subprocess
@@ -22,13 +21,9 @@ from serve_support.fixtures import (  # noqa: E402,F401
 )
 from solvane import Router  # noqa: E402
 from solvane.checkpoints import ClusteringInfo, build_checkpoint, save_checkpoint  # noqa: E402
-from solvane.embedders import BUNDLED_MODEL, bundled_embedder, bundled_model_path  # noqa: E402
 from solvane.normalization import normalize  # noqa: E402
 
-pytestmark = pytest.mark.skipif(
-    importlib.util.find_spec("sentence_transformers") is None
-    or bundled_model_path(BUNDLED_MODEL) is None,
-    reason='the real embedding model needs the embed extra (pip install "solvane-core[embed]")')
+MODEL = "sentence-transformers/all-MiniLM-L6-v2"
 
 TOPIC_TEXTS = ["Write a Python function that parses a CSV file.",
                "Solve for x: 3x + 7 = 22.",
@@ -42,14 +37,24 @@ PROMPTS = ["Write a Python function that reads a JSON file.",
 
 @pytest.fixture(scope="module")
 def real(tmp_path_factory):
-    """A checkpoint on the real model, and a Router with that model loaded."""
-    embedder = bundled_embedder()
+    """A checkpoint on the real model, and a Router with that model loaded as Router loads
+    a checkpoint's model by default (the same default the gateway takes)."""
+    folder = tmp_path_factory.mktemp("real")
+    probe = folder / "probe.json"
+    save_checkpoint(checkpoint_on(np.eye(3, 384)), probe)
+    try:
+        embedder = Router(probe).embedder
+    except ModuleNotFoundError as missing:
+        pytest.skip(f"the real embedding model needs the embed extra: {missing}")
     centers = normalize(embedder.embed(TOPIC_TEXTS), "l2", "float32").astype(np.float64)
-    path = tmp_path_factory.mktemp("real") / "checkpoint.json"
-    save_checkpoint(build_checkpoint(centers, ERROR_RATES, MODELS,
-                                     clustering=ClusteringInfo(n_clusters=3),
-                                     embedding_model=BUNDLED_MODEL), path)
+    path = folder / "checkpoint.json"
+    save_checkpoint(checkpoint_on(centers), path)
     return path, Router(path, embedder)
+
+
+def checkpoint_on(centers):
+    return build_checkpoint(centers, ERROR_RATES, MODELS, embedding_model=MODEL,
+                            clustering=ClusteringInfo(n_clusters=3))
 
 
 def test_routed_model_equals_router_route_of_the_same_text_and_bias(tmp_path, upstreams, real):
@@ -57,7 +62,7 @@ def test_routed_model_equals_router_route_of_the_same_text_and_bias(tmp_path, up
     # No embedding section: the gateway loads the checkpoint's own model, as Router does.
     with running_gateway(tmp_path, upstream_section(upstreams), checkpoint=path,
                          embedding=None) as gateway:
-        assert gateway.ready["embedding_model"] == BUNDLED_MODEL
+        assert gateway.ready["embedding_model"] == MODEL
         client = openai.OpenAI(base_url=gateway.url + "/v1", api_key="-", max_retries=0)
         clusters = set()
         for text in PROMPTS:
