@@ -24,19 +24,13 @@ from __future__ import annotations
 
 import argparse
 import asyncio
-import contextlib
 import json
 import os
 import pathlib
 import platform
-import signal
-import socket
-import subprocess
 import sys
 import tempfile
 import time
-import urllib.request
-from collections.abc import Iterator
 from typing import Any
 
 import numpy as np
@@ -44,6 +38,7 @@ import numpy as np
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 RESULTS = ROOT / "bench" / "results"
 sys.path.insert(0, str(ROOT / "examples"))
+from serve_demo import free_port, running, wait_until_ready  # noqa: E402
 
 # About 30 tokens each with the MiniLM tokenizer; a different one per request.
 PROMPTS = [
@@ -89,43 +84,11 @@ web.run_app(app, host="127.0.0.1", port=int(sys.argv[1]), print=None, access_log
 '''
 
 
-def free_port() -> int:
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        return int(probe.getsockname()[1])
-
-
 def cpu_model() -> str:
     for line in pathlib.Path("/proc/cpuinfo").read_text().splitlines():
         if line.startswith("model name"):
             return line.split(":", 1)[1].strip()
     return platform.processor()
-
-
-def wait_for(url: str, timeout_s: float = 180) -> None:
-    deadline = time.monotonic() + timeout_s
-    while time.monotonic() < deadline:
-        try:
-            with urllib.request.urlopen(url, timeout=2) as answer:
-                if answer.status == 200:
-                    return
-        except OSError:
-            time.sleep(0.2)
-    raise SystemExit(f"{url} did not get ready")
-
-
-@contextlib.contextmanager
-def process(command: list[str], env: dict[str, str] | None = None) -> Iterator[None]:
-    started = subprocess.Popen(command, env=env, stdout=subprocess.DEVNULL,
-                               stderr=subprocess.DEVNULL)
-    try:
-        yield
-    finally:
-        started.send_signal(signal.SIGTERM)
-        try:
-            started.wait(30)
-        except subprocess.TimeoutExpired:
-            started.kill()
 
 
 class HashEmbedder:
@@ -290,15 +253,15 @@ def main() -> None:
         env = dict(os.environ, OMP_NUM_THREADS="1", MKL_NUM_THREADS="1",
                    TOKENIZERS_PARALLELISM="false",
                    PYTHONPATH=os.pathsep.join([str(ROOT / "bench"), *sys.path]))
-        with process(["taskset", "-c", args.upstream_cores, sys.executable, "-c",
+        with running(["taskset", "-c", args.upstream_cores, sys.executable, "-c",
                       UPSTREAM_SCRIPT, str(upstream_port), str(ROOT / "examples"),
-                      str(STREAM_GAP_S), str(STREAM_EVENTS)]), \
-                process(["taskset", "-c", args.gateway_cores, sys.executable, "-m",
+                      str(STREAM_GAP_S), str(STREAM_EVENTS)], tmp / "upstream.log"), \
+                running(["taskset", "-c", args.gateway_cores, sys.executable, "-m",
                          "solvane.cli", "serve", str(tmp / "checkpoint.json"), "--config",
                          str(tmp / "gateway.yaml"), "--port", str(gateway_port), "--workers",
-                         str(len(gateway_cores))], env=env):
+                         str(len(gateway_cores))], tmp / "gateway.log", env=env) as served:
             gateway = f"http://127.0.0.1:{gateway_port}"
-            wait_for(gateway + "/readyz")
+            wait_until_ready(gateway + "/readyz", served)
             direct_url = f"{upstream}/model-1/v1/chat/completions"
             direct = Arm("direct", direct_url, "model-1")
             routed = Arm("gateway", gateway + "/v1/chat/completions", "solvane")
@@ -363,7 +326,10 @@ def report(rows: list[dict[str, Any]], args: argparse.Namespace, cores: list[int
                "upstream_cores": args.upstream_cores, "client_cores": args.client_cores,
                "python": platform.python_version(), "uvicorn": uvicorn.__version__,
                "starlette": starlette.__version__, "aiohttp": aiohttp.__version__,
-               "embedder": embedder, "threads_per_worker": 1}
+               "embedder": embedder, "threads_per_worker": 1,
+               # Pinning keeps the arms apart, not other jobs off these cores: the load
+               # average says how busy the machine was around the run.
+               "load_average": os.getloadavg()}
     print("\n" + json.dumps(machine))
     print("\n| scenario | direct p50 | direct p99 | gateway p50 | gateway p99 | added p50 | "
           "added p99 |")

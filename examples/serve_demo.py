@@ -59,9 +59,11 @@ def wait_until_ready(url: str, process: subprocess.Popen[bytes]) -> dict[str, ob
 
 
 @contextlib.contextmanager
-def running(command: list[str], log: pathlib.Path) -> Iterator[subprocess.Popen[bytes]]:
+def running(command: list[str], log: pathlib.Path,
+            env: dict[str, str] | None = None) -> Iterator[subprocess.Popen[bytes]]:
+    """The command running with its output in ``log``, stopped (SIGTERM) at the end."""
     with log.open("wb") as output:
-        process = subprocess.Popen(command, stdout=output, stderr=subprocess.STDOUT)
+        process = subprocess.Popen(command, stdout=output, stderr=subprocess.STDOUT, env=env)
         try:
             yield process
         finally:

@@ -15,6 +15,7 @@ import contextlib
 import json
 import os
 import signal
+import time
 from collections.abc import AsyncIterator, Awaitable
 from typing import Any
 
@@ -182,8 +183,6 @@ async def _disconnected(request: Request) -> None:
 async def _route(gateway: Gateway, serving: Any, body_bytes: bytes, headers: Any,
                  record: RequestRecord) -> Response:
     """The decision the chat endpoint would make (cooldowns aside), explained."""
-    import time
-
     body = knobs.parse_json_object(body_bytes)
     asked = knobs.route_knobs(body, headers.get(names.HEADER_REQUEST_COST_BIAS),
                               gateway.config.router.cost_bias)
