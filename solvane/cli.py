@@ -23,6 +23,7 @@ COMMANDS = (
     "evaluate",
     "calibrate",
     "route",
+    "serve",
 )
 
 EXIT_INPUT_ERROR = 1
