@@ -22,6 +22,7 @@ COMMANDS = (
     "evaluate",
     "calibrate",
     "route",
+    "import_benchmark",
 )
 
 EXIT_INPUT_ERROR = 1
