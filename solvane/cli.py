@@ -24,6 +24,7 @@ COMMANDS = (
     "calibrate",
     "route",
     "serve",
+    "import_benchmark",
 )
 
 EXIT_INPUT_ERROR = 1
