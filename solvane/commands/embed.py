@@ -58,9 +58,12 @@ def run(args: argparse.Namespace) -> int:
     from solvane.embedding.prompts import read_prompts
 
     prompt_ids, texts = read_prompts(args.prompts)  # refused before the model loads
-    embedder = load_embedder(args.model, args.embedder, runtime=args.runtime,
-                             revision=args.revision, threads=args.threads,
-                             batch_size=args.batch_size)
+    try:
+        embedder = load_embedder(args.model, args.embedder, runtime=args.runtime,
+                                 revision=args.revision, threads=args.threads,
+                                 batch_size=args.batch_size)
+    except ModuleNotFoundError as error:  # the runtime's extra is not installed
+        raise InputError(str(error), source=f"--runtime {args.runtime}") from error
     embedded = embed(texts, prompt_ids=prompt_ids, embedder=embedder, output=output,
                      batch_size=args.batch_size)
     record = embedded.record

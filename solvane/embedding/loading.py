@@ -40,7 +40,7 @@ def load_embedder(
     repository or folder.
     ``runtime``: "onnx" (ONNX Runtime, the embed extra), "sentence-transformers" (PyTorch,
     the embed-torch extra) or "auto": ONNX Runtime wherever an export is known or given,
-    sentence-transformers for other models when it is installed.
+    sentence-transformers for other models (or without ONNX Runtime) when it is installed.
     ``settings``: token limit, pooling, normalisation and prefix; by default the model's
     known ones, else mean pooling and unit length at the tokenizer's own limit.
 
@@ -97,9 +97,12 @@ def embedder_from_description(description: dict[str, Any]) -> Embedder:
 
 def _auto_runtime(name: str, location: str | None, file: str | None, is_known: bool) -> str:
     """ONNX Runtime wherever an export is known or given; sentence-transformers, when it is
-    installed, for a model with neither (a folder without an ONNX file, an unknown name)."""
+    installed, for a model with neither (a folder without an ONNX file, an unknown name) and
+    where ONNX Runtime is not installed."""
     if not _installed("sentence_transformers"):
         return "onnx"
+    if not _installed("onnxruntime"):
+        return "sentence-transformers"
     if location is None:
         return "onnx" if is_known or _onnx_folder(name, file) else "sentence-transformers"
     if _is_folder_path(location):
@@ -113,7 +116,7 @@ def _is_folder_path(location: str) -> bool:
 
 def _installed(module: str) -> bool:
     if module in sys.modules:
-        return True
+        return sys.modules[module] is not None
     return importlib.util.find_spec(module) is not None
 
 

@@ -1,8 +1,10 @@
 """`solvane embed` on the real default model: the three prompt formats in, Parquet or .npy
 out with the record, and bad input refused in one line before the model loads."""
 
+import importlib.metadata
 import importlib.util
 import json
+import sys
 
 import numpy as np
 import pyarrow as pa
@@ -89,3 +91,16 @@ def test_the_prompts_file_is_never_the_output(tmp_path, capsys):
         f"solvane embed: --output {prompts}: is the input {prompts}: writing it would destroy "
         "that file\n")
     assert prompts.read_bytes() == before
+
+
+def test_a_missing_runtime_is_one_line_naming_its_extra(tmp_path, capsys, monkeypatch):
+    prompts = write_prompts(tmp_path / "prompts.jsonl")
+    # None in sys.modules makes the import fail as if the package were not installed; without
+    # sentence-transformers either, nothing can run the model.
+    monkeypatch.setitem(sys.modules, "onnxruntime", None)
+    monkeypatch.setitem(sys.modules, "sentence_transformers", None)
+    assert main(["embed", str(prompts), "--output", str(tmp_path / "out.npy")]) == 1
+    assert capsys.readouterr().err == (
+        "solvane embed: --runtime auto: onnxruntime is not installed: install the embed extra: "
+        'pip install "solvane-core[embed]"\n')
+    assert not (tmp_path / "out.npy").exists()
