@@ -50,7 +50,9 @@ def register(subparsers: Any) -> None:
     cluster.add_argument("--dataset", default=None, metavar="DATA",
                          help="a Parquet file or directory with embedding (a list of floats) and "
                          "one score column per model, named by its model_id (NaN or null where "
-                         "not evaluated), in place of --embeddings and --outcomes")
+                         "not evaluated), in place of --embeddings and --outcomes. Wide, not "
+                         "long like --outcomes: each worker counts its own part of the dataset, "
+                         "which needs every score of a prompt in the prompt's row")
     cluster.add_argument("--sample-size", type=int, default=None, metavar="N",
                          help="prompts k-means runs on (default 100000); every prompt is then "
                          "assigned and counted on the workers")
