@@ -80,7 +80,8 @@ def readme_section(title: str) -> str:
     match = re.search(rf"^## {re.escape(title)}\n(.*?)(?=^## |\Z)", readme, re.S | re.M)
     if match is None:
         raise ValueError(f"README.md has no section '## {title}'")
-    return match.group(1).strip() + "\n"
+    # Only blank lines go: a section that opens with an indented code block keeps its indent.
+    return match.group(1).strip("\n") + "\n"
 
 
 def package_modules() -> list[str]:

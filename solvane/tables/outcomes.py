@@ -66,7 +66,7 @@ def score_matrix(
     embedding, or for a model id not in ``model_ids``, and a duplicate (prompt, model) pair;
     naming ``models_source`` (or the outcomes file): a model with no outcome at all.
     ``outcomes_source`` is the name the refusals give the outcomes (their file's name, for a
-    table read with :func:`read_outcomes`).
+    table read with [`read_outcomes`][solvane.tables.read_outcomes]).
     """
     import pyarrow as pa
     import pyarrow.compute as pc
