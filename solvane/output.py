@@ -1,15 +1,22 @@
-"""Writing result files so that a failed command never leaves a partial file behind."""
+"""Writing result files so that a failed command never leaves a partial file behind.
+
+Every output is checked before any work (its suffix, its folder, that it is no input and no
+device), and a failure while writing (a full disk, a folder that refuses the file) is one
+:class:`~solvane.errors.InputError` naming the file, with the target left as it was.
+"""
 
 from __future__ import annotations
 
+import json
 import os
 import tempfile
-from collections.abc import Callable, Sequence
+from collections.abc import Callable, Mapping, Sequence
 from pathlib import Path
+from typing import Any
 
 import solvane_core_ext as ext
 
-from solvane.checkpoints import save_checkpoint
+from solvane.checkpoints import is_msgpack_path
 from solvane.errors import InputError
 
 CHECKPOINT_SUFFIXES = (".json", ".msgpack", ".bin")
@@ -25,11 +32,32 @@ def check_output_path(
             f"must end in {', '.join(suffixes)} (the suffix picks the format)",
             source=f"{argument} {os.fspath(path)}",
         )
+    source = f"{argument} {os.fspath(path)}"
     directory = target.parent if str(target.parent) else Path(".")
+    if not directory.exists():
+        raise InputError(f"directory {os.fspath(directory)} does not exist", source=source)
     if not directory.is_dir():
-        raise InputError(f"directory {os.fspath(directory)} does not exist",
-                         source=f"{argument} {os.fspath(path)}")
+        raise InputError(f"{os.fspath(directory)} is a file, not a directory", source=source)
+    if target.exists() and not target.is_file():
+        # The result is renamed into place: over a device or a folder that would replace it.
+        raise InputError("exists and is not a regular file", source=source)
+    _check_writable(directory, source)
     return target
+
+
+def _check_writable(directory: Path, source: str) -> None:
+    """Creates and removes a file in ``directory``: a folder that refuses files (permissions,
+    a read-only file system) is found now, not after the work."""
+    try:
+        with tempfile.TemporaryFile(dir=directory, prefix=".solvane-check."):
+            pass
+    except OSError as error:
+        raise InputError(f"cannot write to {os.fspath(directory)}: {_reason(error)}",
+                         source=source) from error
+
+
+def _reason(error: OSError) -> str:
+    return error.strerror or str(error) or type(error).__name__
 
 
 def check_checkpoint_path(path: str | os.PathLike[str], *, argument: str = "--output") -> Path:
@@ -66,9 +94,13 @@ def write_file(path: str | os.PathLike[str], write: Callable[[str], object]) -> 
     """Has ``write`` fill a file beside the target, then renames it into place: the file
     appears whole or not at all."""
     target = Path(path)
-    handle, temporary = tempfile.mkstemp(
-        prefix=f".{target.name}.", suffix=target.suffix, dir=target.parent if str(target.parent) else "."
-    )
+    try:
+        handle, temporary = tempfile.mkstemp(
+            prefix=f".{target.name}.", suffix=target.suffix,
+            dir=target.parent if str(target.parent) else ".",
+        )
+    except OSError as error:
+        raise InputError(f"cannot write: {_reason(error)}", source=os.fspath(path)) from error
     os.close(handle)
     try:
         write(temporary)
@@ -77,11 +109,65 @@ def write_file(path: str | os.PathLike[str], write: Callable[[str], object]) -> 
         os.umask(umask)
         os.chmod(temporary, 0o666 & ~umask)
         os.replace(temporary, target)
+    except OSError as error:
+        os.unlink(temporary)
+        raise InputError(f"cannot write: {_reason(error)}", source=os.fspath(path)) from error
     except BaseException:
         os.unlink(temporary)
         raise
 
 
-def write_checkpoint(checkpoint: ext.SolvaneCheckpoint, path: str | os.PathLike[str]) -> None:
-    """Writes beside the target and renames it into place: the file appears whole or not at all."""
-    write_file(path, lambda temporary: save_checkpoint(checkpoint, temporary))
+def write_bytes(path: str | os.PathLike[str], content: bytes) -> None:
+    """Writes ``content`` whole or not at all (see :func:`write_file`)."""
+    write_file(path, lambda temporary: Path(temporary).write_bytes(content))
+
+
+def write_text(path: str | os.PathLike[str], content: str) -> None:
+    """Writes ``content`` as UTF-8, whole or not at all (see :func:`write_file`)."""
+    write_bytes(path, content.encode("utf-8"))
+
+
+def write_checkpoint(
+    checkpoint: ext.SolvaneCheckpoint, path: str | os.PathLike[str], *,
+    extra: Mapping[str, Any] | None = None,
+) -> None:
+    """Writes beside the target and renames it into place: the file appears whole or not at all.
+
+    The bytes are the checkpoint's own writer's (chosen by the name, as load_checkpoint reads
+    it); Python writes them, so a full disk is reported with its reason. ``extra`` adds
+    top-level keys that the format does not name (such as how training chose its cluster
+    count): every reader ignores them, and they are gone once the checkpoint is loaded and
+    written again.
+    """
+    if is_msgpack_path(path):
+        content = checkpoint.to_msgpack_bytes()
+        if extra:
+            content = _msgpack_with(content, extra)
+    else:
+        text = checkpoint.to_json_string()
+        if extra:
+            text = json.dumps({**json.loads(text), **extra}, indent=2, allow_nan=False)
+        content = text.encode("utf-8")
+    write_bytes(path, content)
+
+
+def _msgpack_with(content: bytes, extra: Mapping[str, Any]) -> bytes:
+    """The MessagePack map ``content`` with the entries of ``extra`` appended; the checkpoint's
+    own bytes stay as its writer made them (float32 values stay float32)."""
+    import msgpack  # type: ignore[import-untyped]
+
+    first = content[0]
+    if 0x80 <= first <= 0x8F:
+        count, body = first & 0x0F, content[1:]
+    elif first == 0xDE:
+        count, body = int.from_bytes(content[1:3], "big"), content[3:]
+    elif first == 0xDF:
+        count, body = int.from_bytes(content[1:5], "big"), content[5:]
+    else:
+        raise ValueError("a checkpoint's MessagePack root must be a map")
+    count += len(extra)
+    header = (bytes([0x80 | count]) if count < 16
+              else b"\xde" + count.to_bytes(2, "big") if count < 2**16
+              else b"\xdf" + count.to_bytes(4, "big"))
+    entries = b"".join(msgpack.packb(key) + msgpack.packb(value) for key, value in extra.items())
+    return header + body + entries

@@ -5,6 +5,7 @@ from __future__ import annotations
 import argparse
 import math
 
+from solvane.checks import finite_cost_bias
 from solvane.errors import InputError
 
 
@@ -12,6 +13,12 @@ def add_embeddings(parser: argparse.ArgumentParser, *, required: bool = True) ->
     parser.add_argument("--embeddings", required=required, metavar="E",
                         help=".npy (row i = prompt i), or Parquet / JSON Lines with prompt_id "
                         "and embedding (a list of floats)")
+
+
+def add_allow_other_embedding_model(parser: argparse._ActionsContainer) -> None:
+    parser.add_argument("--allow-other-embedding-model", action="store_true",
+                        help="use embeddings whose record names another model than the "
+                        "checkpoint (a renamed copy of the same model)")
 
 
 def add_outcomes(parser: argparse.ArgumentParser, *, required: bool = True) -> None:
@@ -36,6 +43,23 @@ def add_prior_strength(parser: argparse.ArgumentParser) -> None:
     parser.add_argument("--prior-strength", type=float, default=None, metavar="S",
                         help="pseudo-outcomes shrinking per-cluster error rates toward each "
                         "model's overall rate (default: chosen on held-out outcomes)")
+
+
+def add_cost_biases(parser: argparse.ArgumentParser, what: str) -> None:
+    parser.add_argument("--cost-bias", type=float, action="append", default=None, metavar="B",
+                        help=f"{what}; repeat for several (a finite number; larger favours "
+                        "cheaper models)")
+
+
+def cost_biases(flag: str, values: list[float] | None) -> list[float] | None:
+    """Refuses, before any work, a cost bias that is NaN or infinite (NaN would pick the
+    checkpoint's first model and infinity the dearest, whatever the prices)."""
+    if values is None:
+        return None
+    try:
+        return [finite_cost_bias(value, name=flag) for value in values]
+    except ValueError as error:
+        raise InputError(str(error)) from error
 
 
 def check_non_negative(flag: str, value: float | None) -> None:

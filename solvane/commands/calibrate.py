@@ -3,7 +3,6 @@
 from __future__ import annotations
 
 import argparse
-from pathlib import Path
 from typing import Any
 
 from solvane.commands import held_out
@@ -39,10 +38,11 @@ def register(subparsers: Any) -> None:
 def run(args: argparse.Namespace) -> int:
     from solvane.evaluate import calibrate
     from solvane.evaluate.report import calibration_text
-    from solvane.output import check_output_path, write_file
+    from solvane.output import check_not_an_input, check_output_path, write_text
 
     json_path = None if args.json is None else check_output_path(
         args.json, suffixes=(".json",), argument="--json")
+    check_not_an_input(json_path, held_out.inputs(args), argument="--json")
     inputs = held_out.read(args)
     result = calibrate(
         inputs.checkpoint, inputs.embeddings, inputs.scores, max_cost=args.max_cost,
@@ -52,5 +52,5 @@ def run(args: argparse.Namespace) -> int:
     )
     print(calibration_text(result))
     if json_path is not None:
-        write_file(json_path, lambda path: Path(path).write_text(result.to_json() + "\n"))
+        write_text(json_path, result.to_json() + "\n")
     return 0

@@ -4,10 +4,9 @@ from __future__ import annotations
 
 import argparse
 import importlib.util
-from pathlib import Path
 from typing import Any
 
-from solvane.commands import held_out
+from solvane.commands import arguments, held_out
 
 PLOT_SUFFIXES = (".png", ".svg", ".pdf")
 
@@ -24,6 +23,8 @@ def register(subparsers: Any) -> None:
     parser.add_argument("--plot", metavar="PNG",
                         help="also draw the chart (.png, .svg or .pdf; needs the plot extra)")
     parser.add_argument("--json", metavar="OUT", help="also write the curve as JSON (.json)")
+    arguments.add_cost_biases(parser, "route at this cost_bias only, instead of 0 to 1 in "
+                              "steps of 0.01 and every bias where a decision changes")
     parser.add_argument("--rows", type=int, default=25, metavar="N",
                         help="at most this many rows in the table (default 25)")
     parser.set_defaults(run=run)
@@ -33,23 +34,26 @@ def run(args: argparse.Namespace) -> int:
     from solvane.errors import InputError
     from solvane.evaluate import curve, plot_curve
     from solvane.evaluate.report import curve_table
-    from solvane.output import check_output_path, write_file
+    from solvane.output import check_not_an_input, check_output_path, write_file, write_text
 
     plot = None if args.plot is None else check_output_path(
         args.plot, suffixes=PLOT_SUFFIXES, argument="--plot")
     json_path = None if args.json is None else check_output_path(
         args.json, suffixes=(".json",), argument="--json")
+    check_not_an_input(json_path, held_out.inputs(args), argument="--json")
+    check_not_an_input(plot, [*held_out.inputs(args), json_path], argument="--plot")
     if plot is not None and importlib.util.find_spec("matplotlib") is None:
         raise InputError("drawing needs matplotlib: pip install 'solvane-core[plot]'",
                          source="--plot")
+    biases = arguments.cost_biases("--cost-bias", args.cost_bias)
     if args.rows < 2:
         raise InputError(f"must be at least 2, got {args.rows}", source="--rows")
     inputs = held_out.read(args)
     result = curve(inputs.checkpoint, inputs.embeddings, inputs.scores,
-                   token_counts=inputs.token_counts)
+                   cost_biases=biases, token_counts=inputs.token_counts)
     print(curve_table(result, max_rows=args.rows))
     if json_path is not None:
-        write_file(json_path, lambda path: Path(path).write_text(result.to_json() + "\n"))
+        write_text(json_path, result.to_json() + "\n")
     if plot is not None:
         write_file(plot, lambda path: plot_curve(result, path))
     return 0

@@ -3,9 +3,12 @@
 from __future__ import annotations
 
 import argparse
+from collections.abc import Sequence
 from typing import Any
 
 import numpy as np
+
+from solvane.commands import arguments
 
 COST_BIASES = (0.0, 0.5, 1.0)
 
@@ -19,19 +22,26 @@ def register(subparsers: Any) -> None:
         + ", ".join(f"{b:g}" for b in COST_BIASES) + ".",
     )
     parser.add_argument("checkpoint", help="checkpoint file (.json, .msgpack or .bin)")
+    arguments.add_cost_biases(parser, "show the winners at this cost_bias instead of "
+                              + ", ".join(f"{b:g}" for b in COST_BIASES))
     parser.set_defaults(run=run)
 
 
 def run(args: argparse.Namespace) -> int:
     from solvane.checkpoints import read_checkpoint
 
-    print(describe(read_checkpoint(args.checkpoint), args.checkpoint))
+    biases = arguments.cost_biases("--cost-bias", args.cost_bias) or COST_BIASES
+    print(describe(read_checkpoint(args.checkpoint), args.checkpoint, biases))
     return 0
 
 
-def describe(checkpoint: Any, name: str) -> str:
-    """The report ``solvane inspect`` prints for a checkpoint."""
+def describe(checkpoint: Any, name: str, biases: Sequence[float] = COST_BIASES) -> str:
+    """The report ``solvane inspect`` prints for a checkpoint, with each cluster's winner at
+    every cost bias of ``biases``."""
     from solvane.checkpoints import engine_for
+    from solvane.checks import finite_cost_bias
+
+    biases = [finite_cost_bias(bias) for bias in biases]
 
     embedding = checkpoint.embedding
     metrics = checkpoint.metrics
@@ -68,9 +78,9 @@ def describe(checkpoint: Any, name: str) -> str:
     centers = np.ascontiguousarray(checkpoint.cluster_centers)
     winners = [
         [result.selected_model for result in engine.route_batch(centers, cost_bias=bias)]
-        for bias in COST_BIASES
+        for bias in biases
     ]
-    headers = [f"cost_bias {bias:g}" for bias in COST_BIASES]
+    headers = [f"cost_bias {bias:g}" for bias in biases]
     column = max(width, *(len(h) for h in headers))
     lines += ["", "cluster  prompts  " + "  ".join(f"{h:<{column}}" for h in headers).rstrip()]
     for cluster in range(checkpoint.n_clusters):

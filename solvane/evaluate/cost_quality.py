@@ -12,12 +12,18 @@ import numpy.typing as npt
 
 import solvane_core_ext as ext
 
-from solvane.errors import InputError
 from solvane.evaluate import baselines
 from solvane.evaluate.breakpoints import breakpoints
 from solvane.evaluate.frontier import FloatArray, frontier
-from solvane.evaluate.metrics import Metrics, routing_metrics
-from solvane.evaluate.outcomes import IntArray, Outcomes, decisions, prepare, shortest
+from solvane.evaluate.metrics import Metrics, call_share_metrics, routing_metrics
+from solvane.evaluate.outcomes import (
+    IntArray,
+    Outcomes,
+    bias_values,
+    decisions,
+    prepare,
+    shortest,
+)
 
 GRID_STEP = 0.01
 
@@ -47,9 +53,7 @@ def trace(
     checkpoint: ext.SolvaneCheckpoint, outcomes: Outcomes, biases: npt.ArrayLike
 ) -> Trace:
     """Routes at every bias and sums per occupied cluster, so a bias costs O(clusters)."""
-    values = np.asarray(biases, dtype=np.float32).reshape(-1)
-    if values.size == 0 or not np.isfinite(values).all():
-        raise InputError("must be one or more finite numbers", source="cost_biases")
+    values = bias_values(biases)
     choices = decisions(checkpoint, outcomes, values)
     n_slots, n_models = len(outcomes.clusters), len(outcomes.model_ids)
     scored = ~np.isnan(outcomes.scores)
@@ -91,6 +95,8 @@ class Curve:
     of single models reach, from the cheapest model to the best one: what routing must beat.
     ``excluded_prompts`` counts the prompts left out for a missing score. Costs are in
     ``cost_unit``: "USD per query" with token counts, else "USD per 1M tokens".
+    ``best_model``, ``cheapest_model`` and ``dearest_model`` name the single models the
+    metrics measure against (the dearest: the highest cost, the better among equals).
     """
 
     cost_biases: npt.NDArray[np.float32]
@@ -106,6 +112,7 @@ class Curve:
     n_prompts: int
     best_model: str
     cheapest_model: str
+    dearest_model: str
 
     def to_dict(self) -> dict[str, Any]:
         """Plain lists, numbers and strings; biases in their shortest float32 form."""
@@ -122,6 +129,7 @@ class Curve:
             },
             "best_model": self.best_model,
             "cheapest_model": self.cheapest_model,
+            "dearest_model": self.dearest_model,
             "oracle": {"cost": self.oracle[0], "quality": self.oracle[1]},
             "hull": [{"cost": float(c), "quality": float(q)} for c, q in self.hull],
             "metrics": dict(self.metrics),
@@ -169,12 +177,18 @@ def curve(
     points = baselines.single_models(outcomes)
     oracle = baselines.oracle(outcomes)
     best, cheapest = baselines.best_model(points), baselines.cheapest_model(points)
+    dearest = dearest_model(points)
     singles = np.array(list(points.values()))
     hull = frontier(singles)
     router = np.column_stack([routed.cost, routed.quality])
     router = router[np.isfinite(router).all(axis=1)]
+    column = {m: j for j, m in enumerate(outcomes.model_ids)}
+    shares = call_share_metrics(
+        routed.quality, routed.shares[:, column[dearest]], routed.shares[:, column[best]],
+        (points[cheapest][1], float(cheapest == dearest), float(cheapest == best)),
+        points[best][1])
     metrics = routing_metrics(router, points[cheapest], points[best], hull,
-                              frontier(np.vstack([singles, [oracle]])))
+                              frontier(np.vstack([singles, [oracle]])), shares)
     return Curve(
         cost_biases=routed.biases,
         quality=routed.quality,
@@ -189,4 +203,10 @@ def curve(
         n_prompts=outcomes.n_prompts,
         best_model=best,
         cheapest_model=cheapest,
+        dearest_model=dearest,
     )
+
+
+def dearest_model(points: dict[str, tuple[float, float]]) -> str:
+    """The model with the highest cost, the better one among equals."""
+    return min(points, key=lambda m: (-points[m][0], -points[m][1]))

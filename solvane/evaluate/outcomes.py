@@ -19,6 +19,7 @@ import numpy.typing as npt
 import solvane_core_ext as ext
 
 from solvane.checkpoints import engine_for
+from solvane.checks import check_model_ids, finite_cost_bias
 from solvane.errors import InputError
 from solvane.normalization import normalize
 from solvane.tables import as_float_matrix
@@ -64,13 +65,37 @@ def _candidate_positions(checkpoint: ext.SolvaneCheckpoint, models: Sequence[str
         return np.arange(len(ids), dtype=np.int64)
     if isinstance(models, str):
         raise InputError("must be a list of model ids, not one string", source="models")
-    unknown = [m for m in models if m not in ids]
-    if unknown:
-        raise InputError(f"model id {unknown[0]!r} is not in the checkpoint", source="models")
+    known_ids(ids, models, "models")
     if not models:
         raise InputError("names no model; pass None for all models", source="models")
     wanted = set(models)
     return np.array([j for j, i in enumerate(ids) if i in wanted], dtype=np.int64)
+
+
+def known_ids(ids: Sequence[str], requested: Sequence[str], source: str) -> None:
+    """Refuses an id of ``requested`` that is not in ``ids``, naming the closest ones."""
+    try:
+        check_model_ids(ids, requested)
+    except ValueError as error:
+        raise InputError(str(error), source=source) from error
+
+
+def bias_values(biases: npt.ArrayLike) -> npt.NDArray[np.float32]:
+    """Cost biases as the float32 values the engine routes with, each a finite number.
+
+    NaN would route every prompt to the checkpoint's first model and infinity to the dearest;
+    a value beyond float32's range becomes infinity on the way to the engine.
+    """
+    raw = np.asarray(biases, dtype=np.float64).reshape(-1)
+    if raw.size == 0:
+        raise InputError("must be one or more finite numbers", source="cost_biases")
+    values = raw.astype(np.float32)
+    for value in values[~np.isfinite(values)][:1]:
+        try:
+            finite_cost_bias(float(value))
+        except ValueError as error:
+            raise InputError(str(error)) from error
+    return values
 
 
 def _routing_points(

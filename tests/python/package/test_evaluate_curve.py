@@ -189,7 +189,7 @@ def test_a_filter_of_one_model_gives_that_models_point_and_no_range_metrics():
     np.testing.assert_array_equal(result.hull, [point])
     assert result.metrics == {
         "auc": None, "apgr": None, "cost_to_match_best": point[0], "saving_at_best": 0.0,
-        "quality_at_half_cost": None,
+        "quality_at_half_cost": None, "cpt_50": None, "cpt_80": None, "best_share_at_95": 1.0,
     }
 
 
@@ -225,7 +225,10 @@ def bad_inputs():
         ("score above 1", dict(scores=high_score),
          "scores, row 4, column 'acme/medium': score must be in [0, 1] or NaN, got 1.5"),
         ("unknown model", dict(models=["acme/small", "acme/huge"]),
-         "models: model id 'acme/huge' is not in the checkpoint"),
+         "models: unknown model 'acme/huge'; closest: acme/large, "
+         "acme/medium"),
+        ("misspelt model", dict(models=["acme/smal"]),
+         "models: unknown model 'acme/smal'; closest: acme/small, acme/large, acme/medium"),
         ("empty filter", dict(models=[]), "models: names no model; pass None for all models"),
         ("token shape", dict(token_counts=np.ones((50, 3))),
          "token_counts: must have shape (50, 2) (input and output tokens per prompt) or "
@@ -236,7 +239,13 @@ def bad_inputs():
         ("no complete prompt", dict(scores=np.where(np.eye(50, 4, dtype=bool), scores, np.nan)),
          "scores: no prompt has a score for every candidate model"),
         ("NaN bias", dict(cost_biases=[0.5, np.nan]),
-         "cost_biases: must be one or more finite numbers"),
+         "cost_bias must be a finite number, got nan"),
+        ("infinite bias", dict(cost_biases=[np.inf]), "cost_bias must be a finite number, got inf"),
+        ("minus infinite bias", dict(cost_biases=[0.2, -np.inf]),
+         "cost_bias must be a finite number, got -inf"),
+        ("bias beyond float32", dict(cost_biases=[1e39]),
+         "cost_bias must be a finite number, got inf"),
+        ("no bias", dict(cost_biases=[]), "cost_biases: must be one or more finite numbers"),
     ]
 
 

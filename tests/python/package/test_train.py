@@ -141,7 +141,9 @@ def test_remove_model_and_set_prices_edit_one_model(trained):
 
 
 @pytest.mark.parametrize("edit, message", [
-    (lambda c: remove_model(c, "acme/none"), "model_id: no model 'acme/none' in the checkpoint"),
+    (lambda c: remove_model(c, "acme/none"), "model_id: unknown model 'acme/none'; closest: "),
+    (lambda c: set_prices(c, "acme/smal", 1.0, 2.0),
+     "model_id: unknown model 'acme/smal'; closest: acme/small"),
     (lambda c: set_prices(c, "acme/large", -1.0, 2.0), "prices: input_price of acme/large must"),
     (lambda c: set_prices(c, "acme/large", 1.0, float("nan")), "prices: output_price of"),
     (lambda c: remove_model(remove_model(remove_model(remove_model(

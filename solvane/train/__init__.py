@@ -1,0 +1,97 @@
+"""Training checkpoints: cluster the prompt embeddings, then estimate each model's error rate
+per cluster from its outcomes, shrunk toward the model's overall error rate.
+
+The modules: :mod:`solvane.train.clustering` (k-means over the normalised embeddings),
+:mod:`solvane.train.counting` (outcome counts, shrunk error rates and the choice of the prior
+strength, all from counts alone, so shards can count apart and add up),
+:mod:`solvane.train.cluster_count` (choosing the number of clusters on held-out prompts),
+:mod:`solvane.train.fitting` (:func:`fit`, the whole run) and :mod:`solvane.train.editing`
+(adding, removing and repricing models of a trained checkpoint). Every name is importable
+from ``solvane.train`` itself.
+"""
+
+from solvane.train.cluster_count import (
+    HELD_OUT_SHARE,
+    SELECTIONS,
+    CandidateScore,
+    ClusterCountChoice,
+    choose_n_clusters,
+    score_n_clusters,
+)
+from solvane.train.clustering import (
+    LLOYD_MAX_PROMPTS,
+    MINIBATCH_SEED_SAMPLE,
+    MINIBATCH_SIZE,
+    SILHOUETTE_SAMPLE,
+    Clustering,
+    cluster,
+    nearest_centers,
+    silhouette,
+    training_points,
+)
+from solvane.train.counting import (
+    CV_FOLDS,
+    PRIOR_STRENGTHS,
+    PROBABILITY_FLOOR,
+    OutcomeCounts,
+    choose_prior_strength,
+    count_outcomes,
+    error_rates,
+    fold_counts,
+    log_likelihood,
+    merge_counts,
+    outcome_log_likelihoods,
+    overall_error_rates,
+    shrunk_error_rates,
+)
+from solvane.train.editing import (
+    REPORTED_BIASES,
+    PriceRangeWarning,
+    add_model,
+    assign_clusters,
+    price_range_change,
+    remove_model,
+    set_prices,
+)
+from solvane.train.fitting import REPORT_KEY, TrainingReport, fit
+
+__all__ = [
+    "CV_FOLDS",
+    "HELD_OUT_SHARE",
+    "LLOYD_MAX_PROMPTS",
+    "MINIBATCH_SEED_SAMPLE",
+    "MINIBATCH_SIZE",
+    "PRIOR_STRENGTHS",
+    "PROBABILITY_FLOOR",
+    "REPORT_KEY",
+    "SELECTIONS",
+    "SILHOUETTE_SAMPLE",
+    "CandidateScore",
+    "ClusterCountChoice",
+    "Clustering",
+    "OutcomeCounts",
+    "TrainingReport",
+    "PriceRangeWarning",
+    "REPORTED_BIASES",
+    "add_model",
+    "assign_clusters",
+    "choose_n_clusters",
+    "choose_prior_strength",
+    "cluster",
+    "count_outcomes",
+    "error_rates",
+    "fit",
+    "fold_counts",
+    "log_likelihood",
+    "merge_counts",
+    "nearest_centers",
+    "outcome_log_likelihoods",
+    "overall_error_rates",
+    "price_range_change",
+    "remove_model",
+    "score_n_clusters",
+    "set_prices",
+    "shrunk_error_rates",
+    "silhouette",
+    "training_points",
+]

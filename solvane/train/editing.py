@@ -1,0 +1,170 @@
+"""Editing a trained checkpoint: add a model rated on a small labelled set, remove one, or
+change its prices. Centers and the other models stay as they are."""
+
+from __future__ import annotations
+
+import warnings
+from collections.abc import Callable
+from typing import Any
+
+import numpy as np
+import numpy.typing as npt
+
+import solvane_core_ext as ext
+
+from solvane.checkpoints import Model, checkpoint_document, engine_for, from_document
+from solvane.checks import unknown_model_message
+from solvane.errors import InputError
+from solvane.normalization import normalize
+from solvane.tables import check_training_arrays
+from solvane.train.counting import shrunk_error_rates
+
+
+def assign_clusters(
+    checkpoint: ext.SolvaneCheckpoint, embeddings: npt.ArrayLike
+) -> npt.NDArray[np.int64]:
+    """The cluster the engine assigns to each embedding, after the checkpoint's normalisation."""
+    points = normalize(embeddings, checkpoint.clustering.normalization, checkpoint.dtype)
+    engine = engine_for(checkpoint)
+    # The columns hold the cluster of every row without building a result object per row.
+    if isinstance(engine, ext.Solvane64):
+        columns = engine.route_batch_arrays(points.astype(np.float64, copy=False))
+    else:
+        columns = engine.route_batch_arrays(points.astype(np.float32, copy=False))
+    return np.asarray(columns["cluster_id"], dtype=np.int64)
+
+
+def add_model(
+    checkpoint: ext.SolvaneCheckpoint,
+    model: Model,
+    embeddings: npt.ArrayLike,
+    scores: npt.ArrayLike,
+    *,
+    prior_strength: float | None = None,
+    random_state: int = 0,
+) -> ext.SolvaneCheckpoint:
+    """A copy of the checkpoint with one more model, rated on a small labelled set.
+
+    The prompts (``embeddings`` (n, d), ``scores`` (n,), NaN where not evaluated) are assigned
+    to the existing clusters by the engine; the new model's per-cluster error rates shrink
+    toward its overall rate as in :func:`fit`. Centers and the other models stay as they are.
+
+    Warns with :class:`PriceRangeWarning` when the new model's price lies outside the
+    checkpoint's price range (see :func:`price_range_change`).
+    """
+    if any(m.model_id == model.model_id for m in checkpoint.models):
+        raise InputError(f"model {model.model_id!r} is already in the checkpoint",
+                         source="model", column="model_id")
+    column = np.asarray(scores, dtype=np.float64)
+    if column.ndim != 1:
+        raise InputError(f"must be a 1-D array (one score per prompt), got shape {column.shape}",
+                         source="scores")
+    matrix, table = check_training_arrays(embeddings, column[:, None], [model.model_id])
+    if matrix.shape[1] != checkpoint.feature_dim:
+        raise InputError(
+            f"embeddings have {matrix.shape[1]} dimensions, the checkpoint {checkpoint.feature_dim}",
+            source="embeddings",
+        )
+    labels = assign_clusters(checkpoint, matrix)
+    rates, _ = shrunk_error_rates(labels, table, checkpoint.n_clusters,
+                                  prior_strength=prior_strength, random_state=random_state)
+    document = checkpoint_document(checkpoint)
+    document["models"].append({
+        "model_id": model.model_id,
+        "cost_per_1m_input_tokens": float(model.input_price),
+        "cost_per_1m_output_tokens": float(model.output_price),
+        "error_rates": [float(r) for r in rates[0].astype(np.float32)],
+    })
+    grown = from_document(document)
+    _warn_on_price_range(checkpoint, grown)
+    return grown
+
+
+class PriceRangeWarning(UserWarning):
+    """A model's prices moved the checkpoint's price range: every model's normalised price
+    changes with it, so a cost_bias chosen before now means something else."""
+
+
+# The biases at which an edit reports how many cluster decisions it changes.
+REPORTED_BIASES = (0.0, 0.5, 1.0)
+
+
+def price_range_change(
+    before: ext.SolvaneCheckpoint, after: ext.SolvaneCheckpoint
+) -> str | None:
+    """One line saying how an edit moved the price range and the decisions, or None when the
+    range (the cheapest and dearest blended price per 1M tokens) stayed as it was."""
+    from solvane.evaluate.breakpoints import cluster_winners
+
+    def price_range(checkpoint: ext.SolvaneCheckpoint) -> tuple[float, float]:
+        prices = np.array([m.cost_per_1m_tokens() for m in checkpoint.models], dtype=np.float32)
+        return float(prices.min()), float(prices.max())
+
+    old, new = price_range(before), price_range(after)
+    if old == new:
+        return None
+    changed = [
+        sum(a != b for a, b in zip(cluster_winners(before, bias), cluster_winners(after, bias)))
+        for bias in REPORTED_BIASES
+    ]
+    counts = ", ".join(f"{n} at {bias:g}" for n, bias in zip(changed, REPORTED_BIASES))
+    return (f"the price range moves from {old[0]:.6g}-{old[1]:.6g} to {new[0]:.6g}-"
+            f"{new[1]:.6g} USD per 1M tokens, so every normalised price changes; cluster "
+            f"decisions that change (of {before.n_clusters}): {counts} cost_bias; recalibrate "
+            "any cost_bias chosen before")
+
+
+def _warn_on_price_range(before: ext.SolvaneCheckpoint, after: ext.SolvaneCheckpoint) -> None:
+    message = price_range_change(before, after)
+    if message is not None:
+        warnings.warn(message, PriceRangeWarning, stacklevel=3)
+
+
+def _edit_model(
+    checkpoint: ext.SolvaneCheckpoint, model_id: str,
+    edit: Callable[[list[dict[str, Any]], int], None],
+) -> ext.SolvaneCheckpoint:
+    document = checkpoint_document(checkpoint)
+    ids = [m["model_id"] for m in document["models"]]
+    if model_id not in ids:
+        raise InputError(unknown_model_message(model_id, ids), source="model_id")
+    edit(document["models"], ids.index(model_id))
+    return from_document(document)
+
+
+def remove_model(checkpoint: ext.SolvaneCheckpoint, model_id: str) -> ext.SolvaneCheckpoint:
+    """A copy of the checkpoint without the model; the last model cannot be removed.
+
+    Warns with :class:`PriceRangeWarning` when the model was the cheapest or the dearest.
+    """
+    if len(checkpoint.models) == 1 and checkpoint.models[0].model_id == model_id:
+        raise InputError("cannot remove the only model of a checkpoint", source="model_id")
+
+    def edit(models: list[dict[str, Any]], i: int) -> None:
+        del models[i]
+
+    smaller = _edit_model(checkpoint, model_id, edit)
+    _warn_on_price_range(checkpoint, smaller)
+    return smaller
+
+
+def set_prices(
+    checkpoint: ext.SolvaneCheckpoint, model_id: str, input_price: float, output_price: float
+) -> ext.SolvaneCheckpoint:
+    """A copy of the checkpoint with the model's prices (USD per 1M tokens) replaced.
+
+    Warns with :class:`PriceRangeWarning` when the new prices move the checkpoint's price
+    range.
+    """
+    try:
+        priced = Model(model_id, input_price, output_price)
+    except ValueError as error:
+        raise InputError(str(error), source="prices") from error
+
+    def edit(models: list[dict[str, Any]], i: int) -> None:
+        models[i]["cost_per_1m_input_tokens"] = float(priced.input_price)
+        models[i]["cost_per_1m_output_tokens"] = float(priced.output_price)
+
+    repriced = _edit_model(checkpoint, model_id, edit)
+    _warn_on_price_range(checkpoint, repriced)
+    return repriced
