@@ -9,9 +9,10 @@
 #include "backend/cluster_backend.h"
 #include "checkpoint/checkpoint.h"
 #include "engine/model_scorer.h"
+#include "engine/ranked_batch.h"
 #include "engine/result.h"
-#include "engine/route_explanation.h"
 #include "engine/route_columns.h"
+#include "engine/route_explanation.h"
 #include "engine/route_result.h"
 
 namespace solvane {
@@ -51,6 +52,12 @@ class Solvane {
                                       float cost_bias, const std::vector<std::string>& models,
                                       std::int32_t n_alternatives) const;
 
+  // route_batch() with each reached cluster's ranking kept once and every row
+  // naming its cluster: the same checks, errors and row order, and each model
+  // id copied once per call, not once per row. Empty for no rows.
+  RankedBatch<T> route_batch_ranked(const T* data, std::size_t rows, std::size_t cols,
+                                    float cost_bias, const std::vector<std::string>& models) const;
+
   // The checkpoint the engine was built from, as it was taken over.
   const SolvaneCheckpoint& checkpoint() const { return checkpoint_; }
   // route() with its scores: the same checks and exceptions in the same
@@ -73,6 +80,10 @@ class Solvane {
   // The result for one assigned embedding: "no valid cluster", or the ranking.
   RouteResult<T> rank_for(const ClusterAssignment<T>& assignment, float cost_bias,
                           const ModelScorer::Filter& filter) const;
+  // Assigns and ranks `rows` embeddings whose bias and length are checked;
+  // leaves the batch's model_ids empty.
+  RankedBatch<T> rank_rows(const T* data, std::size_t rows, float cost_bias,
+                           const std::vector<std::string>& models) const;
   // Assigns `rows` embeddings a chunk at a time and hands each row's
   // assignment, in row order, to `visit(row, assignment)`.
   template <typename Visit>

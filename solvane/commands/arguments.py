@@ -15,6 +15,12 @@ def add_embeddings(parser: argparse.ArgumentParser, *, required: bool = True) ->
                         "and embedding (a list of floats)")
 
 
+def add_allow_other_embedding_model(parser: argparse._ActionsContainer) -> None:
+    parser.add_argument("--allow-other-embedding-model", action="store_true",
+                        help="use embeddings whose record names another model than the "
+                        "checkpoint (a renamed copy of the same model)")
+
+
 def add_outcomes(parser: argparse.ArgumentParser, *, required: bool = True) -> None:
     parser.add_argument("--outcomes", required=required, metavar="O",
                         help="Parquet, CSV or JSON Lines with prompt_id, model_id and score in "

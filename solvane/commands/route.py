@@ -12,6 +12,7 @@ from pathlib import Path
 from typing import Any
 
 from solvane.errors import InputError
+from solvane.commands import arguments
 
 PROMPT_WIDTH = 46
 # Options that only a Parquet log takes, refused with prompts given as text.
@@ -43,8 +44,9 @@ def register(subparsers: Any) -> None:
                         help="consider only this model (repeat for several; default: all); an "
                         "id the checkpoint does not have is refused")
     parser.add_argument("--embedder", default=None, metavar="NAME_OR_PATH",
-                        help="sentence-transformers model name or local path (default: the "
-                        "checkpoint's embedding model)")
+                        help="the model's ONNX export (a hub repository or a folder with "
+                        "onnx/model.onnx and tokenizer.json), or a model for sentence-transformers "
+                        "(embed-torch extra) (default: the checkpoint's embedding model)")
     parser.add_argument("--embedding-model", default=None, metavar="NAME",
                         help="which model --embedder is, when its path does not say")
     parser.add_argument("--allow-model-mismatch", action="store_true",
@@ -76,6 +78,7 @@ def register(subparsers: Any) -> None:
                      "JSON Lines file (prompt_id, file, row_group, row, column, reason); "
                      "without it, the first such row stops the run, named by file, row group "
                      "and row")
+    arguments.add_allow_other_embedding_model(log)
     log.add_argument("--alternatives", type=int, default=0, metavar="N",
                      help="also write the next N ranked models of every prompt (default 0)")
     log.add_argument("--address", default=None, metavar="ADDRESS",
@@ -193,6 +196,7 @@ def route_log(args: argparse.Namespace) -> int:
     from solvane import distributed
     from solvane.checkpoints import engine_for, read_checkpoint
     from solvane.distributed.output_folder import check_apart, check_side_file, check_target
+    from solvane.embedding_record import checked_embedding_model
 
     if args.prompts:
         raise InputError("give prompts or --input, not both", source="route")
@@ -210,6 +214,8 @@ def route_log(args: argparse.Namespace) -> int:
                          source="--connect-timeout")
     checkpoint = read_checkpoint(args.checkpoint)
     check_models(checkpoint, args.models)
+    checked_embedding_model(args.input, checkpoint.embedding_model, argument="--input",
+                            allow_other=args.allow_other_embedding_model)
     check_apart(args.output, [args.input, args.checkpoint], argument="--output")
     if args.skip_invalid is not None:
         check_side_file(args.skip_invalid, [args.input, args.checkpoint], args.output,

@@ -5,6 +5,7 @@ from __future__ import annotations
 import dataclasses
 import hashlib
 import os
+from collections.abc import Callable
 from pathlib import Path
 from typing import Any
 
@@ -135,13 +136,13 @@ class TaskFailure:
 
 
 def gather(client: Client, futures: list[Any], description: str, show_progress: bool, *,
-           stop: Any = None) -> list[Any]:
+           stop: Callable[[], None] | None = None) -> list[Any]:
     """The futures' results in submission order, with a bar as they complete.
 
     The first task that returns a :class:`TaskFailure` ends the run with it as InputError; an
     exception raised by a task is raised here. Either way the other tasks are cancelled, or,
-    when they write files and watch the ``stop`` event (a ``distributed.Event``), told to stop
-    and waited for, so that nothing writes into a folder that is being removed.
+    when they write files and ``stop`` tells them to stop, told so and waited for, so that
+    nothing writes into a folder that is being removed.
     """
     from distributed import as_completed, wait
 
@@ -156,16 +157,7 @@ def gather(client: Client, futures: list[Any], description: str, show_progress: 
         if stop is None:
             client.cancel(futures)  # type: ignore[no-untyped-call]
         else:
-            stop.set()
+            stop()
             wait(futures)  # type: ignore[no-untyped-call]
         raise
     return list(client.gather(futures))  # type: ignore[no-untyped-call]
-
-
-def stopped(event_name: str | None) -> bool:
-    """Inside a task: whether the run that the event belongs to has been told to stop."""
-    if event_name is None:
-        return False
-    from distributed import Event
-
-    return bool(Event(event_name).is_set())  # type: ignore[no-untyped-call]

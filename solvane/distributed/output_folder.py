@@ -41,6 +41,8 @@ def check_side_file(path: str | os.PathLike[str], inputs: Sequence[str | os.Path
                     output: str | os.PathLike[str], *, argument: str) -> None:
     """Refuses a side file that is not ``.jsonl``, lies in no folder, is an input, or lies in
     the output folder (which the run replaces)."""
+    if Path(output).resolve() == Path(path).resolve():
+        raise InputError("is the output folder too", source=f"{argument} {os.fspath(path)}")
     if Path(output).resolve() in Path(path).resolve().parents:
         raise InputError(f"lies inside the output {os.fspath(output)}, which the run replaces",
                          source=f"{argument} {os.fspath(path)}")
@@ -105,6 +107,15 @@ class StagedFolder:
         self._committed = True
         if old is not None:
             shutil.rmtree(old, ignore_errors=True)
+
+    @property
+    def stop_marker(self) -> Path:
+        """A file whose presence tells the tasks still writing here to stop: a stat is all
+        a task pays per batch, on every worker of a shared file system."""
+        return self.path / ".stop"
+
+    def stop(self) -> None:
+        self.stop_marker.touch()
 
     def discard(self) -> None:
         if not self._committed:

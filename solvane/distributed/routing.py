@@ -13,7 +13,6 @@ from __future__ import annotations
 import dataclasses
 import json
 import os
-import uuid
 from collections.abc import Sequence
 from pathlib import Path
 from typing import TYPE_CHECKING, Any
@@ -29,7 +28,6 @@ from solvane.distributed.cluster import (
     gather,
     n_workers,
     register_engine,
-    stopped,
     worker_engine,
 )
 from solvane.distributed.output_folder import StagedFolder, check_apart, check_side_file
@@ -68,12 +66,12 @@ class _WriteFailed(Exception):
 
 def _route_part(plugin_name: str, part: Part, out_path: str, output_name: str,
                 cost_bias: float, models: Sequence[str], alternatives: int,
-                skip_invalid: bool, stop_event: str) -> _Routed | TaskFailure:
-    if stopped(stop_event):
+                skip_invalid: bool, stop_marker: str) -> _Routed | TaskFailure:
+    if os.path.exists(stop_marker):
         return TaskFailure("stopped: another part failed")
     try:
         return _route_rows(plugin_name, part, out_path, cost_bias, models, alternatives,
-                           skip_invalid, stop_event)
+                           skip_invalid, stop_marker)
     except _WriteFailed as error:
         return TaskFailure(f"{output_name}: cannot be written: {error}")
     except InputError as error:
@@ -84,7 +82,7 @@ def _route_part(plugin_name: str, part: Part, out_path: str, output_name: str,
 
 def _route_rows(plugin_name: str, part: Part, out_path: str, cost_bias: float,
                 models: Sequence[str], alternatives: int, skip_invalid: bool,
-                stop_event: str) -> _Routed | TaskFailure:
+                stop_marker: str) -> _Routed | TaskFailure:
     import pyarrow as pa
 
     plugin = worker_engine(plugin_name)
@@ -96,7 +94,7 @@ def _route_rows(plugin_name: str, part: Part, out_path: str, cost_bias: float,
     routed = 0
     try:
         for group, first, batch in batches(part, ("prompt_id", "embedding")):
-            if stopped(stop_event):
+            if os.path.exists(stop_marker):
                 return TaskFailure("stopped: another part failed")
             checked = check_batch(batch, dim=engine.embedding_dim, dtype=engine.dtype,
                                   normalization=plugin.normalization, path=part.path,
@@ -202,21 +200,22 @@ def route_parquet(
     if invalid_rows is not None:
         check_side_file(invalid_rows, [source, path], output, argument="invalid_rows")
     dim = engine_for(loaded).embedding_dim
+    # No prompt has more alternatives than candidates after the first; a larger number
+    # would only make every batch allocate columns of padding.
+    alternatives = min(alternatives, max(0, len(set(models) or loaded.models) - 1))
     parts = plan_parts(source, rows_per_part=rows_per_part, n_workers=n_workers(client),
                        columns=("prompt_id", "embedding"), dim=dim)
-    from distributed import Event
-
     with StagedFolder(output, overwrite=overwrite) as staged:
         plugin_name = register_engine(client, loaded if path is None else path)
-        # Set when one part fails, so the others stop writing before the folder is removed.
-        stop = Event(f"solvane-stop-{uuid.uuid4().hex}", client=client)  # type: ignore[no-untyped-call]
         futures = [
             client.submit(_route_part, plugin_name, part, os.fspath(staged.path / PART_NAME.format(i)),
                           os.fspath(output), cost_bias, list(models), alternatives,
-                          invalid_rows is not None, stop.name, pure=False)
+                          invalid_rows is not None, os.fspath(staged.stop_marker), pure=False)
             for i, part in enumerate(parts)
         ]
-        outcomes: list[_Routed] = gather(client, futures, "routing", show_progress, stop=stop)
+        # When one part fails, the others stop writing before the folder is removed.
+        outcomes: list[_Routed] = gather(client, futures, "routing", show_progress,
+                                         stop=staged.stop)
         invalid = [row for outcome in outcomes for row in outcome.invalid]
         try:
             if invalid_rows is not None:

@@ -15,6 +15,7 @@ import solvane_core_ext as ext
 from solvane import train
 from solvane.arrow import embedding_matrix
 from solvane.checkpoints import Model, build_checkpoint, engine_for
+from solvane.checks import finite_cost_bias
 from solvane.distributed.cluster import (
     TaskFailure,
     gather,
@@ -257,6 +258,8 @@ def fit(
     (:func:`count_outcomes_parquet`); the error rates are shrunk as :func:`solvane.train.fit`
     shrinks them, with the prior strength chosen on folds of all prompts when None.
     """
+    cost_bias_min = finite_cost_bias(cost_bias_min, "cost_bias_min")
+    cost_bias_max = finite_cost_bias(cost_bias_max, "cost_bias_max")
     # The score columns are checked before anything is read.
     _plan(source, client, None, [m.model_id for m in models])
     sample = sample_embeddings(source, client, sample_size=sample_size,

@@ -87,28 +87,48 @@ def check_batch(batch: Any, *, dim: int, dtype: str, normalization: str, path: s
     for width in np.unique(lengths[(lengths != dim) & ~bad]):
         mark(lengths == width, "embedding", f"embedding has {width} values, the checkpoint {dim}")
     kept = np.flatnonzero(~bad)
-    values = pc.list_flatten(column.take(pa.array(kept)))
-    matrix = np.asarray(values.to_numpy(zero_copy_only=False), dtype=np.float64).reshape(len(kept), dim)
+    if len(kept) < n:
+        column = column.take(pa.array(kept))
+    values = pc.list_flatten(column)
+    raw = np.asarray(values.to_numpy(zero_copy_only=False)).reshape(len(kept), dim)
     if values.null_count:
         nulls = np.asarray(values.is_null(), dtype=bool).reshape(len(kept), dim).any(axis=1)
         mark(_spread(nulls, kept, n), "embedding", NULL_VALUE)
-    finite = np.isfinite(matrix).all(axis=1)
-    mark(_spread(~finite, kept, n), "embedding", NOT_FINITE)
     with np.errstate(over="ignore", invalid="ignore"):
-        rows = matrix.astype(dtype)
-        mark(_spread(finite & ~np.isfinite(rows).all(axis=1), kept, n), "embedding",
-             TOO_LARGE.format(dtype=dtype))
+        # A row sum is not finite when a value is not; a finite sum clears the row in one
+        # pass, and only the rows it flags are looked at value by value.
+        not_finite = _rows_not_finite(raw)
+        mark(_spread(not_finite, kept, n), "embedding", NOT_FINITE)
+        rows = normalize(raw, normalization, dtype)
+        if rows.dtype.itemsize < raw.dtype.itemsize:
+            mark(_spread(_rows_not_finite(rows) & ~not_finite, kept, n), "embedding",
+                 TOO_LARGE.format(dtype=dtype))
         if normalization == "l2":
-            norms = np.linalg.norm(rows, axis=1)
-            mark(_spread(norms == 0, kept, n), "embedding", ALL_ZERO)
-            mark(_spread(~np.isfinite(norms), kept, n), "embedding", TOO_LONG.format(dtype=dtype))
+            # l2 leaves a zero row zero, and a row whose length overflows becomes zeros too.
+            flat = np.flatnonzero(~rows.any(axis=1) & ~bad[kept])
+            zero = raw[flat].any(axis=1)
+            mark(_spread(np.isin(np.arange(len(kept)), flat[~zero]), kept, n), "embedding",
+                 ALL_ZERO)
+            mark(_spread(np.isin(np.arange(len(kept)), flat[zero]), kept, n), "embedding",
+                 TOO_LONG.format(dtype=dtype))
     valid = ~bad
     ids = batch.column(id_column) if id_column is not None else None
     invalid = [InvalidRow(path, row_group, first_row + int(i),
                           None if ids is None else ids[int(i)].as_py(), column_name, reason)
                for mask, column_name, reason in reasons for i in np.flatnonzero(mask)]
     invalid.sort(key=lambda r: r.row)
-    return CheckedBatch(normalize(rows[valid[kept]], normalization, dtype), valid, invalid)
+    keep = valid[kept]
+    return CheckedBatch(rows if keep.all() else np.ascontiguousarray(rows[keep]), valid, invalid)
+
+
+def _rows_not_finite(matrix: npt.NDArray[Any]) -> npt.NDArray[np.bool_]:
+    """Rows holding NaN or an infinity (integer rows never do)."""
+    if not np.issubdtype(matrix.dtype, np.floating):
+        return np.zeros(len(matrix), dtype=bool)
+    flagged = np.flatnonzero(~np.isfinite(matrix.sum(axis=1)))
+    result = np.zeros(len(matrix), dtype=bool)
+    result[flagged] = ~np.isfinite(matrix[flagged]).all(axis=1)
+    return result
 
 
 def _spread(mask: Any, kept: npt.NDArray[np.int64], n: int) -> npt.NDArray[np.bool_]:

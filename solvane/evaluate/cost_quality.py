@@ -15,7 +15,7 @@ import solvane_core_ext as ext
 from solvane.evaluate import baselines
 from solvane.evaluate.breakpoints import breakpoints
 from solvane.evaluate.frontier import FloatArray, frontier
-from solvane.evaluate.metrics import Metrics, routing_metrics
+from solvane.evaluate.metrics import Metrics, call_share_metrics, routing_metrics
 from solvane.evaluate.outcomes import (
     IntArray,
     Outcomes,
@@ -95,6 +95,8 @@ class Curve:
     of single models reach, from the cheapest model to the best one: what routing must beat.
     ``excluded_prompts`` counts the prompts left out for a missing score. Costs are in
     ``cost_unit``: "USD per query" with token counts, else "USD per 1M tokens".
+    ``best_model``, ``cheapest_model`` and ``dearest_model`` name the single models the
+    metrics measure against (the dearest: the highest cost, the better among equals).
     """
 
     cost_biases: npt.NDArray[np.float32]
@@ -110,6 +112,7 @@ class Curve:
     n_prompts: int
     best_model: str
     cheapest_model: str
+    dearest_model: str
 
     def to_dict(self) -> dict[str, Any]:
         """Plain lists, numbers and strings; biases in their shortest float32 form."""
@@ -126,6 +129,7 @@ class Curve:
             },
             "best_model": self.best_model,
             "cheapest_model": self.cheapest_model,
+            "dearest_model": self.dearest_model,
             "oracle": {"cost": self.oracle[0], "quality": self.oracle[1]},
             "hull": [{"cost": float(c), "quality": float(q)} for c, q in self.hull],
             "metrics": dict(self.metrics),
@@ -173,12 +177,18 @@ def curve(
     points = baselines.single_models(outcomes)
     oracle = baselines.oracle(outcomes)
     best, cheapest = baselines.best_model(points), baselines.cheapest_model(points)
+    dearest = dearest_model(points)
     singles = np.array(list(points.values()))
     hull = frontier(singles)
     router = np.column_stack([routed.cost, routed.quality])
     router = router[np.isfinite(router).all(axis=1)]
+    column = {m: j for j, m in enumerate(outcomes.model_ids)}
+    shares = call_share_metrics(
+        routed.quality, routed.shares[:, column[dearest]], routed.shares[:, column[best]],
+        (points[cheapest][1], float(cheapest == dearest), float(cheapest == best)),
+        points[best][1])
     metrics = routing_metrics(router, points[cheapest], points[best], hull,
-                              frontier(np.vstack([singles, [oracle]])))
+                              frontier(np.vstack([singles, [oracle]])), shares)
     return Curve(
         cost_biases=routed.biases,
         quality=routed.quality,
@@ -193,4 +203,10 @@ def curve(
         n_prompts=outcomes.n_prompts,
         best_model=best,
         cheapest_model=cheapest,
+        dearest_model=dearest,
     )
+
+
+def dearest_model(points: dict[str, tuple[float, float]]) -> str:
+    """The model with the highest cost, the better one among equals."""
+    return min(points, key=lambda m: (-points[m][0], -points[m][1]))

@@ -77,6 +77,12 @@ def curve_table(curve: Curve, *, max_rows: int = MAX_ROWS) -> str:
                      f"({_number(metrics['saving_at_best'], '.1f')}% below {curve.best_model})")
     lines.append(f"quality at half cost {_number(metrics['quality_at_half_cost'], '.4f')}  "
                  f"(at most half of {curve.best_model}'s cost)")
+    for key, share in (("cpt_50", 0.5), ("cpt_80", 0.8)):
+        lines.append(f"{f'cpt({share:.0%})'.ljust(20)} {_number(metrics[key], '.4f')}  (share of "
+                     f"calls to {curve.dearest_model}, the dearest, recovering {share:.0%} of "
+                     f"the gap; random mix {share:.2f})")
+    lines.append(f"calls at 95% of best {_number(metrics['best_share_at_95'], '.4f')}  (share of "
+                 f"calls to {curve.best_model} at which the router reaches 95% of its quality)")
     lines.append(f"prompts              {curve.n_prompts} evaluated, {curve.excluded_prompts} "
                  "left out for a missing score")
     return "\n".join(lines)

@@ -10,7 +10,14 @@ strength, all from counts alone, so shards can count apart and add up),
 from ``solvane.train`` itself.
 """
 
-from solvane.train.cluster_count import HELD_OUT_SHARE, SELECTIONS, choose_n_clusters
+from solvane.train.cluster_count import (
+    HELD_OUT_SHARE,
+    SELECTIONS,
+    CandidateScore,
+    ClusterCountChoice,
+    choose_n_clusters,
+    score_n_clusters,
+)
 from solvane.train.clustering import (
     LLOYD_MAX_PROMPTS,
     MINIBATCH_SEED_SAMPLE,
@@ -37,8 +44,16 @@ from solvane.train.counting import (
     overall_error_rates,
     shrunk_error_rates,
 )
-from solvane.train.editing import add_model, assign_clusters, remove_model, set_prices
-from solvane.train.fitting import fit
+from solvane.train.editing import (
+    REPORTED_BIASES,
+    PriceRangeWarning,
+    add_model,
+    assign_clusters,
+    price_range_change,
+    remove_model,
+    set_prices,
+)
+from solvane.train.fitting import REPORT_KEY, TrainingReport, fit
 
 __all__ = [
     "CV_FOLDS",
@@ -48,10 +63,16 @@ __all__ = [
     "MINIBATCH_SIZE",
     "PRIOR_STRENGTHS",
     "PROBABILITY_FLOOR",
+    "REPORT_KEY",
     "SELECTIONS",
     "SILHOUETTE_SAMPLE",
+    "CandidateScore",
+    "ClusterCountChoice",
     "Clustering",
     "OutcomeCounts",
+    "TrainingReport",
+    "PriceRangeWarning",
+    "REPORTED_BIASES",
     "add_model",
     "assign_clusters",
     "choose_n_clusters",
@@ -66,7 +87,9 @@ __all__ = [
     "nearest_centers",
     "outcome_log_likelihoods",
     "overall_error_rates",
+    "price_range_change",
     "remove_model",
+    "score_n_clusters",
     "set_prices",
     "shrunk_error_rates",
     "silhouette",

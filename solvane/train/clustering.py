@@ -10,10 +10,10 @@ import numpy as np
 import numpy.typing as npt
 
 from solvane.checkpoints import ClusteringInfo
-from solvane.errors import InputError
 from solvane.normalization import normalize
 from solvane.progress import progress
 from solvane.tables import FloatArray, as_float_matrix
+from solvane.tables.columns import check_directions
 
 # The silhouette is computed on at most this many prompts (a fixed random sample beyond it):
 # its cost grows with the square of the sample.
@@ -33,10 +33,7 @@ def training_points(embeddings: npt.ArrayLike, normalization: str, dtype: str) -
     """
     matrix = as_float_matrix(embeddings)
     if normalization == "l2":
-        zero = np.flatnonzero(~matrix.any(axis=1))
-        if zero.size:
-            raise InputError("an all-zero embedding has no direction to normalise",
-                             source="embeddings", row=int(zero[0]))
+        check_directions(matrix, "embeddings", first_row=0)
     points: FloatArray = normalize(matrix, normalization, dtype)
     return points
 

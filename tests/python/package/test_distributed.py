@@ -4,6 +4,7 @@ import errno
 import json
 import urllib.error
 import urllib.request
+from pathlib import Path
 
 import numpy as np
 import pyarrow as pa
@@ -523,3 +524,23 @@ def test_training_on_the_cluster_refuses_in_one_line(client, tmp_path, write, me
         distributed.fit(path, [Model("acme/a", 1.0, 1.0)], client, n_clusters=2,
                         prior_strength=1.0)
     assert str(excinfo.value) == message.format(path=path)
+
+
+def test_alternatives_beyond_the_candidates_are_capped_not_allocated(client, tmp_path):
+    log = tmp_path / "log.parquet"
+    matrix = small_log(log)
+    routed = distributed.route_parquet(checkpoint(), log, tmp_path / "routed", client,
+                                       alternatives=2**31 - 1)
+    table = pq.read_table(tmp_path / "routed")
+    assert routed.n_rows == 20
+    assert table["alternatives"].to_pylist() == [r[4] for r in
+                                                 single_process_rows(checkpoint(), matrix, 0.5, 2)]
+
+
+def test_the_docs_page_states_how_parts_are_planned():
+    from solvane.distributed import parts
+
+    page = (Path(__file__).parents[3] / "docs" / "distributed.md").read_text()
+    assert f"{parts.PARTS_PER_WORKER} parts per worker" in page
+    assert f"{parts.MAX_PART_ROWS:,} rows" in page
+    assert f"{distributed.BATCH_ROWS:,} rows" in page

@@ -189,7 +189,7 @@ def test_a_filter_of_one_model_gives_that_models_point_and_no_range_metrics():
     np.testing.assert_array_equal(result.hull, [point])
     assert result.metrics == {
         "auc": None, "apgr": None, "cost_to_match_best": point[0], "saving_at_best": 0.0,
-        "quality_at_half_cost": None,
+        "quality_at_half_cost": None, "cpt_50": None, "cpt_80": None, "best_share_at_95": 1.0,
     }
 
 
