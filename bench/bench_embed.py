@@ -29,7 +29,8 @@ import time
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 MMLU = ROOT.parent / "shared" / "data" / "routellm-mmlu" / "responses"
 MODEL = "sentence-transformers/all-MiniLM-L6-v2"
-RUNTIMES = {"onnx": "onnxruntime + tokenizers", "sentence-transformers": "sentence-transformers + torch"}
+RUNTIMES = {"onnx": "onnxruntime + tokenizers",
+            "sentence-transformers": "sentence-transformers + torch"}
 # The packages of each runtime at the pins of requirements-dev.txt.
 PACKAGES = {"onnx": ("onnxruntime", "tokenizers", "huggingface_hub"),
             "sentence-transformers": ("torch", "sentence-transformers")}
@@ -170,7 +171,8 @@ def table(results: dict[str, dict[str, float]]) -> str:
     rows = [("install time / size", lambda r: f"{cell(r, 'install_s', '.0f')} s / "
              f"{cell(r, 'install_mib', ',.0f')} MiB"),
             ("process start to first vector, 1 / 2 threads",
-             lambda r: f"{cell(r, 'cold_start_s@1', '.2f')} / {cell(r, 'cold_start_s@2', '.2f')} s"),
+             lambda r: f"{cell(r, 'cold_start_s@1', '.2f')} / "
+             f"{cell(r, 'cold_start_s@2', '.2f')} s"),
             ("sentences/s, 1 / 2 threads (batch 32)",
              lambda r: f"{cell(r, 'sentences_per_s@1', '.0f')} / "
              f"{cell(r, 'sentences_per_s@2', '.0f')}"),

@@ -36,13 +36,19 @@ def read_prompts(path: str | os.PathLike[str]) -> tuple[list[str], list[str]]:
 
     Refused in one line: a missing column, a missing, empty or duplicate id, a missing text.
     """
-    from solvane.tables import _check_unique, _ids, _read_table, _require_columns, _suffix
+    from solvane.tables.columns import (
+        check_unique,
+        checked_suffix,
+        id_list,
+        read_table,
+        require_columns,
+    )
 
     source = os.fspath(path)
-    table = _read_table(path, _suffix(path, PROMPT_SUFFIXES, "a prompts file"))
-    _require_columns(table, ("prompt_id", "text"), source)
-    prompt_ids = _ids(table, "prompt_id", source)
-    _check_unique(prompt_ids, source, "prompt_id", "prompt id")
+    table = read_table(path, checked_suffix(path, PROMPT_SUFFIXES, "a prompts file"))
+    require_columns(table, ("prompt_id", "text"), source)
+    prompt_ids = id_list(table, "prompt_id", source)
+    check_unique(prompt_ids, source, "prompt_id", "prompt id")
     texts = table.column("text").to_pylist()
     for row, text in enumerate(texts, start=1):
         if not isinstance(text, str):
