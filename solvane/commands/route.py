@@ -226,7 +226,7 @@ def route_log(args: argparse.Namespace) -> int:
     # A missing or unreadable input, a missing column or another dimension fails here,
     # before a cluster is started.
     distributed.plan_parts(args.input, columns=("prompt_id", "embedding"),
-                                   dim=engine_for(checkpoint).embedding_dim)
+                           dim=engine_for(checkpoint).embedding_dim)
     # Workers on other machines read the file themselves; a local cluster gets the bytes.
     source = os.path.abspath(args.checkpoint) if args.address else checkpoint
     with distributed.connect(args.address, n_workers=args.workers, dashboard=args.dashboard,
