@@ -142,6 +142,8 @@ class Arm:
     def __init__(self, name: str, url: str, model: str, stream: bool = False,
                  body: dict[str, Any] | None = None):
         self.name, self.url, self.model, self.stream, self.body = name, url, model, stream, body
+        # The scenario, sent in the request id, so the gateway's log lines can be grouped.
+        self.tag = ""
 
     def payload(self, i: int) -> bytes:
         if self.body is not None:
@@ -154,7 +156,8 @@ async def one(session: Any, arm: Arm, i: int) -> tuple[float, float, int]:
     """(seconds to the first body byte, seconds to the end, status) of one request."""
     started = time.perf_counter()
     async with session.post(arm.url, data=arm.payload(i),
-                            headers={"Content-Type": "application/json"}) as answer:
+                            headers={"Content-Type": "application/json",
+                                     "x-request-id": f"{arm.tag}/{i}"}) as answer:
         first = None
         async for _ in answer.content.iter_any():
             if first is None:
@@ -273,7 +276,29 @@ def main() -> None:
             asyncio.run(closed_loop(direct, 16, 400))
             asyncio.run(open_loop(route_arm, 1000, 1000))
             results = measure(direct, routed, route_arm, args.rounds, scale)
-    report(results, args, gateway_cores, embedder.name)
+        inside = time_inside(tmp / "gateway.log")
+    report(results, inside, args, gateway_cores, embedder.name)
+
+
+# What the gateway's request log says about each request: where its time went.
+PARTS = ("embedding_ms", "routing_ms", "upstream_first_byte_ms", "total_ms")
+
+
+def time_inside(log: pathlib.Path) -> dict[str, dict[str, float]]:
+    """Per scenario, the median of each part of the gateway's own time, from its log."""
+    parts: dict[str, dict[str, list[float]]] = {}
+    for line in log.read_text(errors="replace").splitlines():
+        if not line.startswith("{"):
+            continue
+        record = json.loads(line)
+        if record.get("event") != "request" or "/" not in record.get("request_id", ""):
+            continue
+        scenario = record["request_id"].rsplit("/", 1)[0]
+        for part in PARTS:
+            if record.get(part) is not None:
+                parts.setdefault(scenario, {}).setdefault(part, []).append(record[part])
+    return {scenario: {part: float(np.median(values)) for part, values in by_part.items()}
+            for scenario, by_part in parts.items()}
 
 
 def embedding_of(checkpoint: pathlib.Path, embedder: Any, text: str) -> list[float]:
@@ -287,6 +312,8 @@ def measure(direct: Arm, routed: Arm, route_arm: Arm, rounds: int, scale: float
     rows: list[dict[str, Any]] = []
 
     def pair(label: str, runner: Any, arms: list[Arm], index: int = 1) -> None:
+        for arm in arms:
+            arm.tag = label
         pooled = run_rounds(arms, runner, rounds)
         row = {"scenario": label}
         for arm in arms:
@@ -315,8 +342,8 @@ def measure(direct: Arm, routed: Arm, route_arm: Arm, rounds: int, scale: float
     return rows
 
 
-def report(rows: list[dict[str, Any]], args: argparse.Namespace, cores: list[int],
-           embedder: str) -> None:
+def report(rows: list[dict[str, Any]], inside: dict[str, dict[str, float]],
+           args: argparse.Namespace, cores: list[int], embedder: str) -> None:
     import aiohttp
     import starlette
     import uvicorn
@@ -347,10 +374,17 @@ def report(rows: list[dict[str, Any]], args: argparse.Namespace, cores: list[int
         else:
             r = row["route"]
             print(f"| {row['scenario']} | | | {r['p50']:.2f} | {r['p99']:.2f} | | |")
+    print("\nInside the gateway (its request log), medians in ms:\n")
+    print("| scenario | " + " | ".join(PARTS) + " |")
+    print("|---|" + "---|" * len(PARTS))
+    for row in rows:
+        medians = inside.get(row["scenario"], {})
+        print(f"| {row['scenario']} | " + " | ".join(
+            f"{medians[p]:.2f}" if p in medians else "" for p in PARTS) + " |")
     RESULTS.mkdir(parents=True, exist_ok=True)
     name = "bench_gateway_no_model.json" if args.no_model else "bench_gateway.json"
     (RESULTS / name).write_text(json.dumps(
-        {"machine": machine, "rows": rows}, indent=2) + "\n")
+        {"machine": machine, "rows": rows, "inside_gateway": inside}, indent=2) + "\n")
 
 
 if __name__ == "__main__":

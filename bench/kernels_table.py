@@ -85,7 +85,7 @@ def print_stage_table(report):
     print()
     print("| int8 kernels | k | d | preparation | first stage, 1 row | first stage per row of 4"
           " | batch row | of it: the rest |")
-    print("|" + "---|" * 9)
+    print("|" + "---|" * 8)
     for (kernel, k, d), v in sorted(stages.items()):
         total = totals.get((kernel, k, d), {}).get("batch")
         rest = total - v["prepare"] - v["first 4"] if total else None

@@ -23,12 +23,23 @@ QUERY_PREFIX = {"intfloat/e5-small-v2": "query: "}
 BATCH_SIZE = 64
 
 
-def cached_embeddings(model: str, texts: Sequence[str]) -> np.ndarray:
-    """(n, d) float32 embeddings of ``texts`` by ``model``, computed once per model and texts."""
+def cache_path(model: str, texts: Sequence[str]) -> Path:
     digest = hashlib.sha256("\x00".join(texts).encode("utf-8")).hexdigest()[:16]
-    path = CACHE / f"{model.replace('/', '__')}-{len(texts)}-{digest}.npy"
-    if path.exists():
-        return np.load(path)
+    return CACHE / f"{model.replace('/', '__')}-{len(texts)}-{digest}.npy"
+
+
+def cached_embeddings(
+    model: str, texts: Sequence[str], rows: np.ndarray | None = None
+) -> np.ndarray:
+    """(n, d) float32 embeddings of ``texts`` (or of ``texts[rows]``) by ``model``, computed
+    once per model and texts; the rows of a set already embedded whole are read from it."""
+    whole = cache_path(model, texts)
+    if whole.exists():
+        vectors = np.load(whole)
+        return vectors if rows is None else vectors[rows]
+    if rows is not None:
+        return cached_embeddings(model, [texts[i] for i in rows])
+    path = whole
     from sentence_transformers import SentenceTransformer
 
     encoder = SentenceTransformer(model, device="cpu")

@@ -117,13 +117,15 @@ std::uint32_t disabled_features() {
   return features;
 }
 
+std::uint32_t without_features(std::uint32_t capabilities, std::uint32_t disabled) {
+  if ((disabled & kFeatureAvx2) != 0) capabilities &= ~kCapabilityAvx2;
+  if ((disabled & kFeatureAvx512f) != 0) capabilities &= ~kCapabilityAvx512;
+  if ((disabled & kFeatureAvx512Vnni) != 0) capabilities &= ~kCapabilityAvx512Int;
+  return capabilities;
+}
+
 std::uint32_t usable_capabilities() {
-  std::uint32_t mask = detect_capabilities();
-  const std::uint32_t disabled = disabled_features();
-  if ((disabled & kFeatureAvx2) != 0) mask &= ~kCapabilityAvx2;
-  if ((disabled & kFeatureAvx512f) != 0) mask &= ~kCapabilityAvx512;
-  if ((disabled & kFeatureAvx512Vnni) != 0) mask &= ~kCapabilityAvx512Int;
-  return mask;
+  return without_features(detect_capabilities(), disabled_features());
 }
 
 }  // namespace solvane

@@ -41,6 +41,9 @@ std::uint32_t parse_disabled_features(const char* list);
 // when the kernels are first chosen (thread-safe one-time initialisation).
 std::uint32_t disabled_features();
 
+// `capabilities` without the bits of the features in `disabled`.
+std::uint32_t without_features(std::uint32_t capabilities, std::uint32_t disabled);
+
 // The capability mask without what disabled_features() turns off: the mask
 // the search kernels are chosen from.
 std::uint32_t usable_capabilities();

@@ -2,7 +2,7 @@
 
 Every output is checked before any work (its suffix, its folder, that it is no input and no
 device), and a failure while writing (a full disk, a folder that refuses the file) is one
-:class:`~solvane.errors.InputError` naming the file, with the target left as it was.
+[`InputError`][solvane.errors.InputError] naming the file, with the target left as it was.
 """
 
 from __future__ import annotations
@@ -118,12 +118,13 @@ def write_file(path: str | os.PathLike[str], write: Callable[[str], object]) -> 
 
 
 def write_bytes(path: str | os.PathLike[str], content: bytes) -> None:
-    """Writes ``content`` whole or not at all (see :func:`write_file`)."""
+    """Writes ``content`` whole or not at all (see [`write_file`][solvane.output.write_file])."""
     write_file(path, lambda temporary: Path(temporary).write_bytes(content))
 
 
 def write_text(path: str | os.PathLike[str], content: str) -> None:
-    """Writes ``content`` as UTF-8, whole or not at all (see :func:`write_file`)."""
+    """Writes ``content`` as UTF-8, whole or not at all (see
+    [`write_file`][solvane.output.write_file])."""
     write_bytes(path, content.encode("utf-8"))
 
 

@@ -24,7 +24,9 @@ def add_allow_other_embedding_model(parser: argparse._ActionsContainer) -> None:
 def add_outcomes(parser: argparse.ArgumentParser, *, required: bool = True) -> None:
     parser.add_argument("--outcomes", required=required, metavar="O",
                         help="Parquet, CSV or JSON Lines with prompt_id, model_id and score in "
-                        "[0, 1] (1 = right or best answer), one row per evaluated pair")
+                        "[0, 1] (1 = right or best answer), one row per evaluated pair (the "
+                        "long form: a model evaluated later adds rows, not a column; the wide "
+                        "form, one score column per model, is what train --dataset reads)")
 
 
 def add_models(parser: argparse.ArgumentParser) -> None:

@@ -132,6 +132,8 @@ def route_text(args: argparse.Namespace) -> int:
         router = Router(checkpoint, args.embedder, embedding_model=args.embedding_model,
                         allow_model_mismatch=args.allow_model_mismatch,
                         trust_remote_code=args.trust_remote_code)
+    except InputError:
+        raise  # an embedding model that cannot be had already says which and how, in one line
     except (ValueError, ModuleNotFoundError, OSError) as error:
         raise InputError(str(error).splitlines()[0], source=args.checkpoint) from error
     results = router.route_many(prompts, cost_bias=args.cost_bias, models=args.models)
@@ -224,7 +226,7 @@ def route_log(args: argparse.Namespace) -> int:
     # A missing or unreadable input, a missing column or another dimension fails here,
     # before a cluster is started.
     distributed.plan_parts(args.input, columns=("prompt_id", "embedding"),
-                                   dim=engine_for(checkpoint).embedding_dim)
+                           dim=engine_for(checkpoint).embedding_dim)
     # Workers on other machines read the file themselves; a local cluster gets the bytes.
     source = os.path.abspath(args.checkpoint) if args.address else checkpoint
     with distributed.connect(args.address, n_workers=args.workers, dashboard=args.dashboard,

@@ -245,11 +245,12 @@ def calibrate(
     inside the stretch of biases that make the chosen decisions (the shortest decimal in its
     middle half), so a copy of it with a digit less still routes as reported.
 
-    The candidate biases are those of :func:`~solvane.evaluate.curve` (every decision the
+    The candidate biases are those of [`curve`][solvane.evaluate.curve] (every decision the
     engine makes from 0 to 1), evaluated on the prompts scored for every candidate; the
     interval is a bootstrap over those prompts (``n_resamples`` resamples, percentile
     interval at ``confidence``). A target no bias meets raises
-    :class:`UnreachableTargetError`, naming the closest value reached and its bias.
+    [`UnreachableTargetError`][solvane.evaluate.UnreachableTargetError], naming the closest
+    value reached and its bias.
     """
     if not (isinstance(n_resamples, int) and n_resamples >= 1):
         raise InputError(f"must be a positive integer, got {n_resamples}", source="n_resamples")

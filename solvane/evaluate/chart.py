@@ -41,8 +41,9 @@ def _summary(curve: Curve) -> str:
                      f"({metrics['saving_at_best']:.0f}% saved)")
     else:
         parts.append(f"never matches {curve.best_model}")
-    shares = [f"CPT({x}%) {metrics[key]:.0%}" for key, x in (("cpt_50", 50), ("cpt_80", 80))
-              if metrics[key] is not None]
+    shares = [f"CPT({x}%) {share:.0%}" for x, share in ((50, metrics["cpt_50"]),
+                                                         (80, metrics["cpt_80"]))
+              if share is not None]
     if metrics["best_share_at_95"] is not None:
         shares.append(f"95% of {curve.best_model}'s quality at {metrics['best_share_at_95']:.0%} "
                       "of calls to it")

@@ -77,8 +77,8 @@ def curve_table(curve: Curve, *, max_rows: int = MAX_ROWS) -> str:
                      f"({_number(metrics['saving_at_best'], '.1f')}% below {curve.best_model})")
     lines.append(f"quality at half cost {_number(metrics['quality_at_half_cost'], '.4f')}  "
                  f"(at most half of {curve.best_model}'s cost)")
-    for key, share in (("cpt_50", 0.5), ("cpt_80", 0.8)):
-        lines.append(f"{f'cpt({share:.0%})'.ljust(20)} {_number(metrics[key], '.4f')}  (share of "
+    for value, share in ((metrics["cpt_50"], 0.5), (metrics["cpt_80"], 0.8)):
+        lines.append(f"{f'cpt({share:.0%})'.ljust(20)} {_number(value, '.4f')}  (share of "
                      f"calls to {curve.dearest_model}, the dearest, recovering {share:.0%} of "
                      f"the gap; random mix {share:.2f})")
     lines.append(f"calls at 95% of best {_number(metrics['best_share_at_95'], '.4f')}  (share of "

@@ -18,6 +18,7 @@ hash of each prompt's text within its group. Needs the ``train`` extra (pyarrow)
 from __future__ import annotations
 
 import os
+from collections.abc import Callable
 from typing import Any
 
 from solvane.public_data.benchmark import (
@@ -33,7 +34,7 @@ from solvane.public_data.mmlu import read_mmlu
 from solvane.public_data.mt_bench import read_mt_bench
 from solvane.public_data.routerarena import price_error, read_routerarena
 
-READERS = {"mmlu": read_mmlu, "routerarena": read_routerarena, "mt-bench": read_mt_bench}
+READERS: dict[str, Callable[..., PublicBenchmark]] = {"mmlu": read_mmlu, "routerarena": read_routerarena, "mt-bench": read_mt_bench}
 FORMATS = tuple(READERS)
 
 

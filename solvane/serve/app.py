@@ -23,7 +23,7 @@ import orjson
 from starlette.applications import Starlette
 from starlette.exceptions import HTTPException
 from starlette.requests import Request
-from starlette.responses import Response
+from starlette.responses import Response, StreamingResponse
 from starlette.routing import Route
 
 from solvane.serve import errors, knobs, metrics, names
@@ -89,6 +89,10 @@ def build_app(gateway: Gateway) -> Starlette:
         text, content_type = metrics.exposition()
         return Response(text, headers={"Content-Type": content_type})
 
+    async def gateway_error(_request: Request, exc: Exception) -> Response:
+        assert isinstance(exc, errors.GatewayError)
+        return exc.response()
+
     async def http_error(request: Request, exc: Exception) -> Response:
         assert isinstance(exc, HTTPException)
         if exc.status_code == 405:
@@ -102,7 +106,7 @@ def build_app(gateway: Gateway) -> Starlette:
                 Route(names.PATH_HEALTH, healthz, methods=["GET"]),
                 Route(names.PATH_READY, readyz, methods=["GET"]),
                 Route(names.PATH_METRICS, metrics_text, methods=["GET"])],
-        exception_handlers={HTTPException: http_error},
+        exception_handlers={HTTPException: http_error, errors.GatewayError: gateway_error},
         lifespan=lifespan)
 
 
@@ -131,7 +135,7 @@ async def _answer(gateway: Gateway, request: Request, endpoint: str, handler: An
         record.close(CLIENT_GONE)
         return Response(status_code=CLIENT_GONE)
     response.headers.update(id_header)
-    if not hasattr(response, "body_iterator"):
+    if not isinstance(response, StreamingResponse):  # a stream's record closes at its end
         record.close(response.status_code)
     return response
 

@@ -10,6 +10,9 @@ from typing import Any
 from solvane.serve import logs, metrics
 
 
+_MAX_ID_LENGTH = 128
+
+
 class InFlight:
     """The worker's count of requests being answered, which max_in_flight bounds."""
 
@@ -20,7 +23,8 @@ class InFlight:
 class RequestRecord:
     def __init__(self, endpoint: str, request_id: str | None, in_flight: InFlight):
         self.endpoint = endpoint
-        self.request_id = request_id or uuid.uuid4().hex
+        # A client's own id is kept (cut short: it goes into logs and headers), or one is made.
+        self.request_id = (request_id or "")[:_MAX_ID_LENGTH] or uuid.uuid4().hex
         self.started = time.perf_counter()
         self.fields: dict[str, Any] = {}
         self._in_flight = in_flight

@@ -183,8 +183,8 @@ def check_finite_rows(matrix: npt.NDArray[Any], source: str, *, first_row: int) 
 
 def check_directions(matrix: npt.NDArray[Any], source: str, *, first_row: int) -> None:
     """Refuses an all-zero embedding: it has no direction to normalise to unit length."""
-    refuse_embedding_row(~np.asarray(matrix.any(axis=1)), "an all-zero embedding has no direction to "
-                         "normalise", source, first_row=first_row)
+    refuse_embedding_row(~np.asarray(matrix.any(axis=1)), "an all-zero embedding has no "
+                         "direction to normalise", source, first_row=first_row)
 
 
 def refuse_embedding_row(bad: npt.NDArray[np.bool_], message: str, source: str, *,

@@ -1,11 +1,11 @@
 """Training checkpoints: cluster the prompt embeddings, then estimate each model's error rate
 per cluster from its outcomes, shrunk toward the model's overall error rate.
 
-The modules: :mod:`solvane.train.clustering` (k-means over the normalised embeddings),
-:mod:`solvane.train.counting` (outcome counts, shrunk error rates and the choice of the prior
+The modules: ``solvane.train.clustering`` (k-means over the normalised embeddings),
+``solvane.train.counting`` (outcome counts, shrunk error rates and the choice of the prior
 strength, all from counts alone, so shards can count apart and add up),
-:mod:`solvane.train.cluster_count` (choosing the number of clusters on held-out prompts),
-:mod:`solvane.train.fitting` (:func:`fit`, the whole run) and :mod:`solvane.train.editing`
+``solvane.train.cluster_count`` (choosing the number of clusters on held-out prompts),
+``solvane.train.fitting`` ([`fit`][solvane.train.fit], the whole run) and ``solvane.train.editing``
 (adding, removing and repricing models of a trained checkpoint). Every name is importable
 from ``solvane.train`` itself.
 """

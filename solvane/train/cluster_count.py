@@ -82,7 +82,7 @@ def choose_n_clusters(
     show_progress: bool = False,
 ) -> int:
     """The candidate whose clusters do best on held-out prompts (see
-    :func:`score_n_clusters`)."""
+    [`score_n_clusters`][solvane.train.score_n_clusters])."""
     return score_n_clusters(points, scores, candidates, random_state=random_state,
                             algorithm=algorithm, normalization=normalization,
                             selection=selection, models=models, dtype=dtype,
@@ -103,8 +103,9 @@ def score_n_clusters(
     kept, since more clusters than the data supports differ from the best only by noise.
     "log_likelihood_max": the candidate with the best held-out log-likelihood itself.
     "auc": by the area under the held-out cost-quality curve of the routing itself (see
-    :func:`solvane.evaluate.curve`; needs ``models`` for the prices and held-out prompts with
-    every model's score); the fewest clusters among those with the highest area.
+    [`solvane.evaluate.curve`][solvane.evaluate.curve]; needs ``models`` for the prices and
+    held-out prompts with every model's score); the fewest clusters among those with the
+    highest area.
     """
     if selection not in SELECTIONS:
         raise ValueError(f"selection must be one of {SELECTIONS}, got {selection!r}")

@@ -47,10 +47,12 @@ def add_model(
 
     The prompts (``embeddings`` (n, d), ``scores`` (n,), NaN where not evaluated) are assigned
     to the existing clusters by the engine; the new model's per-cluster error rates shrink
-    toward its overall rate as in :func:`fit`. Centers and the other models stay as they are.
+    toward its overall rate as in [`fit`][solvane.train.fit]. Centers and the other models
+    stay as they are.
 
-    Warns with :class:`PriceRangeWarning` when the new model's price lies outside the
-    checkpoint's price range (see :func:`price_range_change`).
+    Warns with [`PriceRangeWarning`][solvane.train.PriceRangeWarning] when the new model's
+    price lies outside the checkpoint's price range (see
+    [`price_range_change`][solvane.train.price_range_change]).
     """
     if any(m.model_id == model.model_id for m in checkpoint.models):
         raise InputError(f"model {model.model_id!r} is already in the checkpoint",
@@ -62,7 +64,8 @@ def add_model(
     matrix, table = check_training_arrays(embeddings, column[:, None], [model.model_id])
     if matrix.shape[1] != checkpoint.feature_dim:
         raise InputError(
-            f"embeddings have {matrix.shape[1]} dimensions, the checkpoint {checkpoint.feature_dim}",
+            f"embeddings have {matrix.shape[1]} dimensions, the checkpoint "
+            f"{checkpoint.feature_dim}",
             source="embeddings",
         )
     labels = assign_clusters(checkpoint, matrix)
@@ -135,7 +138,8 @@ def _edit_model(
 def remove_model(checkpoint: ext.SolvaneCheckpoint, model_id: str) -> ext.SolvaneCheckpoint:
     """A copy of the checkpoint without the model; the last model cannot be removed.
 
-    Warns with :class:`PriceRangeWarning` when the model was the cheapest or the dearest.
+    Warns with [`PriceRangeWarning`][solvane.train.PriceRangeWarning] when the model was the
+    cheapest or the dearest.
     """
     if len(checkpoint.models) == 1 and checkpoint.models[0].model_id == model_id:
         raise InputError("cannot remove the only model of a checkpoint", source="model_id")
@@ -153,8 +157,8 @@ def set_prices(
 ) -> ext.SolvaneCheckpoint:
     """A copy of the checkpoint with the model's prices (USD per 1M tokens) replaced.
 
-    Warns with :class:`PriceRangeWarning` when the new prices move the checkpoint's price
-    range.
+    Warns with [`PriceRangeWarning`][solvane.train.PriceRangeWarning] when the new prices move
+    the checkpoint's price range.
     """
     try:
         priced = Model(model_id, input_price, output_price)

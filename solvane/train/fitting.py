@@ -70,11 +70,12 @@ def fit(
     on the same 80% of the prompts, and the fewest clusters whose log-likelihood of the other
     20% of outcomes is within one standard error of the best are kept; with
     ``selection="auc"``, the fewest with the largest area under the held-out cost-quality curve
-    (see :func:`choose_n_clusters`). ``prior_strength`` (pseudo-outcomes of the shrinkage toward each model's overall
-    error rate) is chosen by cross-validated held-out log-likelihood when None. ``n_threads``
-    caps the threads of k-means and the linear algebra (default: one per CPU). ``report``, when
-    given, is called with what training chose: each candidate's held-out score and the prior
-    strength (the checkpoint itself has no field for them).
+    (see [`score_n_clusters`][solvane.train.score_n_clusters]). ``prior_strength``
+    (pseudo-outcomes of the shrinkage toward each model's overall error rate) is chosen by
+    cross-validated held-out log-likelihood when None. ``n_threads`` caps the threads of
+    k-means and the linear algebra (default: one per CPU). ``report``, when given, is called
+    with what training chose: each candidate's held-out score and the prior strength (the
+    checkpoint itself has no field for them).
 
     Raises InputError for unusable input, naming the argument, row and model.
     """
@@ -83,12 +84,12 @@ def fit(
     if n_threads is not None and n_threads < 1:
         raise InputError(f"must be at least 1, got {n_threads}", source="n_threads")
     with threadpool_limits(n_threads):
-        checkpoint, choices = _fit(embeddings, scores, models, n_clusters=n_clusters, random_state=random_state,
-                    normalization=normalization, embedding_model=embedding_model, dtype=dtype,
-                    prior_strength=prior_strength, algorithm=algorithm, n_init=n_init,
-                    max_iter=max_iter, cost_bias_min=cost_bias_min,
-                    cost_bias_max=cost_bias_max, selection=selection,
-                    show_progress=show_progress)
+        checkpoint, choices = _fit(
+            embeddings, scores, models, n_clusters=n_clusters, random_state=random_state,
+            normalization=normalization, embedding_model=embedding_model, dtype=dtype,
+            prior_strength=prior_strength, algorithm=algorithm, n_init=n_init,
+            max_iter=max_iter, cost_bias_min=cost_bias_min, cost_bias_max=cost_bias_max,
+            selection=selection, show_progress=show_progress)
     if report is not None:
         report(choices)
     return checkpoint

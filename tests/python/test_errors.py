@@ -161,6 +161,17 @@ def test_a_bias_beyond_float32_is_refused_as_the_infinity_it_becomes():
     raises(ValueError, "cost_bias must be a finite number, got inf", lambda: engine32().route(center(0), 1e39))
 
 
+@pytest.mark.parametrize("bias", [1e39, -1e39, 3.41e38])
+def test_the_package_refuses_a_bias_the_engine_would_see_as_infinite(bias):
+    from solvane.checks import finite_cost_bias
+
+    with pytest.raises(ValueError) as refusal:
+        finite_cost_bias(bias)
+    assert str(refusal.value) == (f"cost_bias must be a finite number, got {bias!r}, which is "
+                                  "infinite as the engine's 32-bit float")
+    assert finite_cost_bias(3.4028234663852886e38) == 3.4028234663852886e38
+
+
 def test_filter_skips_models_that_would_fail():
     engine = ext.Solvane32.from_checkpoint(from_msgpack(short_error_rates()))
     result = engine.route(center(2), models=[MODEL_IDS[0], MODEL_IDS[2]])

@@ -516,6 +516,13 @@ TRAINING_REFUSALS = {
 }
 
 
+def test_training_refuses_a_non_finite_cost_bias_range(client, tmp_path):
+    with pytest.raises(ValueError) as excinfo:
+        distributed.fit(tmp_path, [Model("acme/a", 1.0, 1.0)], client, n_clusters=2,
+                        cost_bias_max=float("inf"))
+    assert str(excinfo.value) == "cost_bias_max must be a finite number, got inf"
+
+
 @pytest.mark.parametrize("write, message", TRAINING_REFUSALS.values(), ids=TRAINING_REFUSALS.keys())
 def test_training_on_the_cluster_refuses_in_one_line(client, tmp_path, write, message):
     path = tmp_path / "data.parquet"

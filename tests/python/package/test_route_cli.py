@@ -94,6 +94,8 @@ REFUSALS = {
     "side file inside the output": (LOG + ["--skip-invalid", "{tmp}/routed/bad.jsonl"],
                                     "--skip-invalid {tmp}/routed/bad.jsonl: lies inside the "
                                     "output {tmp}/routed, which the run replaces"),
+    "side file is the output": (LOG + ["--skip-invalid", "{tmp}/routed"],
+                                "--skip-invalid {tmp}/routed: is the output folder too"),
     "log without prompt_id": (["--input", "{tmp}/no_id.parquet", "--output", "{tmp}/routed"],
                               "{tmp}/no_id.parquet, column 'prompt_id': has no column "
                               "'prompt_id' (found: embedding)"),
@@ -184,3 +186,14 @@ def test_prompts_are_whole_off_a_terminal_and_in_an_output_file(text_checkpoint,
     out = tmp_path / "routes.txt"
     assert main(["route", str(text_checkpoint), LONG_PROMPT, "--output", str(out)]) == 0
     assert capsys.readouterr().out == "" and out.read_text() == printed
+
+
+def test_an_embedding_model_that_cannot_be_had_is_one_line(tmp_path, capsys):
+    pytest.importorskip("onnxruntime")
+    path = tmp_path / "router.json"
+    path.write_text(test_router.checkpoint().to_json_string().replace(
+        '"example/embedder"', '"nobody/no-such-model"'))
+    assert main(["route", str(path), "a prompt"]) == 1
+    err = capsys.readouterr().err
+    assert err.startswith("solvane route: embedding model 'nobody/no-such-model' is not "
+                          "available") and err.count("\n") == 1, err

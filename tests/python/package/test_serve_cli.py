@@ -1,10 +1,13 @@
 """`solvane serve` on the command line: refusals before anything listens, a first load that
 fails ends the process, --watch reloads a changed checkpoint."""
 
+import json
 import os
 import subprocess
 import sys
 import time
+import urllib.error
+import urllib.request
 
 import pytest
 
@@ -85,3 +88,51 @@ def test_watch_reloads_a_changed_checkpoint(tmp_path, upstreams):
             time.sleep(0.1)
         (reloaded,) = gateway.log_lines("reloaded")
         assert reloaded["previous"] == first and reloaded["sha256"] != first
+
+
+def test_not_ready_while_loading_then_ready_and_prompts_logged_when_asked(tmp_path, files,
+                                                                          upstreams):
+    checkpoint, _ = files
+    config = write_config(tmp_path / "slow.yaml", upstream_section(upstreams),
+                          embedding={"factory": "serve_support.embedders:make_slowly"},
+                          logging={"prompts": True})
+    gateway = GatewayProcess(checkpoint, config, log=tmp_path / "slow.log")
+    try:
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline:  # until the port answers at all
+            try:
+                health = get(gateway.url + "/healthz")
+                break
+            except OSError:
+                time.sleep(0.05)
+        assert health == (200, {"status": "ok"})
+        status, body = get(gateway.url + "/readyz")
+        assert (status, body["status"]) == (503, "loading")
+        status, body = post(gateway.url + "/v1/chat/completions", {
+            "model": "solvane", "messages": [{"role": "user", "content": "code"}]})
+        assert (status, body["error"]["code"]) == (503, "not_ready")
+        gateway.wait_ready()
+        status, _ = post(gateway.url + "/v1/chat/completions", {
+            "model": "solvane", "messages": [{"role": "user", "content": "logged code talk"}]})
+        assert status == 200
+        assert gateway.log_lines("request")[-1]["prompt"] == "logged code talk"
+    finally:
+        gateway.stop()
+
+
+def get(url):
+    try:
+        with urllib.request.urlopen(url, timeout=5) as answer:
+            return answer.status, json.loads(answer.read())
+    except urllib.error.HTTPError as error:
+        return error.code, json.loads(error.read())
+
+
+def post(url, body):
+    request = urllib.request.Request(url, data=json.dumps(body).encode(),
+                                     headers={"Content-Type": "application/json"})
+    try:
+        with urllib.request.urlopen(request, timeout=10) as answer:
+            return answer.status, json.loads(answer.read())
+    except urllib.error.HTTPError as error:
+        return error.code, json.loads(error.read())

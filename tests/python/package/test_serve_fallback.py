@@ -130,7 +130,7 @@ def test_every_attempt_timing_out_is_a_504(client, upstreams, ranking):
 
 
 def test_a_client_that_disconnects_cancels_the_upstream_request(gateway, upstreams, ranking):
-    upstreams.behaviours[short(ranking[0])] = Behaviour(delay_s=TIMEOUT_S * 0.9)
+    upstreams.behaviours[short(ranking[0])] = Behaviour(hang=True)
     impatient = openai.OpenAI(base_url=gateway.url + "/v1", api_key="unused", max_retries=0,
                               timeout=TIMEOUT_S * 0.3)
     with pytest.raises(openai.APITimeoutError):

@@ -248,9 +248,12 @@ def test_async_client_plain_and_streaming(gateway, router):
         served(router, "chat with me", 0.5).selected_model
 
 
-def test_models_list(client):
+def test_models_list(gateway, client):
     listed = [model.id for model in client.models.list()]
     assert listed == ["solvane", *SERVED]
+    stranger = openai.OpenAI(base_url=gateway.url + "/v1", api_key="wrong", max_retries=0)
+    with pytest.raises(openai.AuthenticationError):
+        stranger.models.list()
 
 
 def test_probes_name_the_checkpoint(gateway):

@@ -187,3 +187,19 @@ def test_fit_refuses_unusable_arrays(arguments, message):
     with pytest.raises(InputError) as caught:
         fit(call.pop("embeddings"), call.pop("scores"), call.pop("models"), **call)
     assert str(caught.value) == message
+
+
+@pytest.mark.parametrize("n, k, sample", [(300, 4, 10_000), (2000, 6, 500), (50, 49, 10_000)],
+                         ids=["all prompts", "a sample", "singleton clusters"])
+def test_the_silhouette_in_blocks_is_scikit_learns(monkeypatch, n, k, sample):
+    from sklearn.metrics import silhouette_score
+
+    from solvane.train import clustering, silhouette
+
+    data = planted(n=n, k=k, d=8, seed=4, noise=0.3)
+    monkeypatch.setattr(clustering, "SILHOUETTE_SAMPLE", sample)
+    monkeypatch.setattr(clustering, "SILHOUETTE_BLOCK", 97)  # blocks that do not divide n
+    expected = silhouette_score(data.embeddings, data.labels, sample_size=min(n, sample),
+                                random_state=3)
+    assert silhouette(data.embeddings, data.labels, 3) == pytest.approx(expected, abs=1e-6)
+    assert silhouette(data.embeddings, np.zeros(n, dtype=np.int64), 3) is None

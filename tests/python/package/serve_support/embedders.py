@@ -38,3 +38,11 @@ def vector(text: str) -> np.ndarray:
 def make() -> KeywordEmbedder:
     """The factory a gateway config names as ``serve_support.embedders:make``."""
     return KeywordEmbedder()
+
+
+def make_slowly() -> KeywordEmbedder:
+    """The same embedder after a pause, as a large model loads: the gateway is not ready yet."""
+    import time
+
+    time.sleep(3)
+    return KeywordEmbedder()
