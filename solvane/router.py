@@ -49,6 +49,8 @@ class Router:
     checkpoint allows it too.
     ``batch_size``, ``progress``: texts go to the embedder this many at a time, with a
     progress bar on a terminal.
+    ``threads``: threads of the model's runtime when the router loads the model (default:
+    every CPU the process may use); a server with several workers gives each its share.
 
     Raises ValueError when the embedder's name or dimension differs from the checkpoint's,
     and ModelUnavailableError when the model cannot be downloaded or found.
@@ -67,6 +69,7 @@ class Router:
         trust_remote_code: bool = False,
         batch_size: int = 64,
         progress: bool = True,
+        threads: int | None = None,
     ):
         if not isinstance(checkpoint, ext.SolvaneCheckpoint):
             checkpoint = ext.load_checkpoint(os.fspath(checkpoint))
@@ -78,6 +81,7 @@ class Router:
         normalize(np.zeros((0, self.engine.embedding_dim)), self.normalization, self.engine.dtype)
         self.batch_size = batch_size
         self.progress = progress
+        self.threads = threads
         self.embedder = self._resolve_embedder(
             embedder, embedding_model, trust_remote_code=trust_remote_code
         )
@@ -96,7 +100,8 @@ class Router:
             trusted = bool(trust_remote_code and self.checkpoint.allow_trust_remote_code)
             location = self.checkpoint.embedding_model if embedder is None else os.fspath(embedder)
             return load_embedder(embedding_model or location, location,
-                                 trust_remote_code=trusted, batch_size=self.batch_size)
+                                 trust_remote_code=trusted, batch_size=self.batch_size,
+                                 threads=self.threads)
         if callable(embedder):
             if embedding_model is None:
                 raise ValueError(
@@ -115,7 +120,8 @@ class Router:
     def __getstate__(self) -> dict[str, Any]:
         # The engine is rebuilt from the checkpoint; the embedder travels as its description.
         return {"checkpoint": self.checkpoint, "embedder": self.embedder,
-                "batch_size": self.batch_size, "progress": self.progress}
+                "batch_size": self.batch_size, "progress": self.progress,
+                "threads": self.threads}
 
     def __setstate__(self, state: dict[str, Any]) -> None:
         self.checkpoint = state["checkpoint"]
@@ -123,6 +129,7 @@ class Router:
         self.normalization = self.checkpoint.clustering.normalization
         self.batch_size = state["batch_size"]
         self.progress = state["progress"]
+        self.threads = state["threads"]
         self.embedder = state["embedder"]
 
     def _check_identity(self, allow_model_mismatch: bool) -> None:

@@ -12,6 +12,7 @@ from __future__ import annotations
 
 import asyncio
 import contextlib
+import dataclasses
 import json
 import os
 import signal
@@ -42,8 +43,14 @@ def create_app() -> Starlette:
 
     logs.configure()
     settings = json.loads(os.environ[names.SETTINGS_VARIABLE])
-    return build_app(Gateway(read_config(settings["config"]), settings["checkpoint"],
-                             watch=settings.get("watch", False)))
+    config = read_config(settings["config"])
+    if config.embedding.threads is None:
+        from solvane.embedding.onnx_runtime import available_cpus
+
+        share = max(1, available_cpus() // settings.get("workers", 1))
+        config = dataclasses.replace(
+            config, embedding=dataclasses.replace(config.embedding, threads=share))
+    return build_app(Gateway(config, settings["checkpoint"], watch=settings.get("watch", False)))
 
 
 def build_app(gateway: Gateway) -> Starlette:

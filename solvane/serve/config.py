@@ -69,6 +69,9 @@ class EmbeddingSection:
     allow_model_mismatch: bool = False
     trust_remote_code: bool = False
     max_batch: int = 64
+    # Threads of the model's runtime in each worker; by default the worker's share of the CPUs,
+    # since every worker embeds at once and more threads than cores only queue.
+    threads: int | None = None
 
 
 @dataclasses.dataclass(frozen=True)
@@ -178,7 +181,8 @@ def _upstream(reader: _Reader, model_id: str, value: Any) -> Upstream:
 
 def _embedding(reader: _Reader, doc: Mapping[str, Any]) -> EmbeddingSection:
     reader.only(doc, "embedding", ("model", "factory", "embedding_model",
-                                   "allow_model_mismatch", "trust_remote_code", "max_batch"))
+                                   "allow_model_mismatch", "trust_remote_code", "max_batch",
+                                   "threads"))
     optional = {name: reader.text(doc[name], f"embedding.{name}") if doc.get(name) is not None
                 else None for name in ("model", "factory", "embedding_model")}
     if optional["model"] and optional["factory"]:
@@ -191,7 +195,9 @@ def _embedding(reader: _Reader, doc: Mapping[str, Any]) -> EmbeddingSection:
         embedding_model=optional["embedding_model"],
         allow_model_mismatch=reader.flag(doc, "embedding.allow_model_mismatch"),
         trust_remote_code=reader.flag(doc, "embedding.trust_remote_code"),
-        max_batch=reader.positive_int(doc, "embedding.max_batch", EmbeddingSection.max_batch))
+        max_batch=reader.positive_int(doc, "embedding.max_batch", EmbeddingSection.max_batch),
+        threads=(reader.positive_int(doc, "embedding.threads", 1)
+                 if doc.get("threads") is not None else None))
 
 
 def _logging(reader: _Reader, doc: Mapping[str, Any]) -> LoggingSection:

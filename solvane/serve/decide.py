@@ -124,7 +124,8 @@ def load_serving(path: str, upstreams: Mapping[str, Upstream], embedding: Embedd
         router = Router(checkpoint, _embedder_for(checkpoint, embedding, previous),
                         embedding_model=embedding.embedding_model,
                         allow_model_mismatch=embedding.allow_model_mismatch,
-                        trust_remote_code=embedding.trust_remote_code, progress=False)
+                        trust_remote_code=embedding.trust_remote_code, progress=False,
+                        threads=embedding.threads)
         router.embed([_WARM_UP_TEXT])
     except (ValueError, TypeError, AttributeError, ImportError, OSError) as error:
         raise LoadRefused(f"checkpoint {path}: no embedder: {error}") from None

@@ -51,7 +51,8 @@ def serve(settings: ServeSettings) -> int:
     logs.configure()
     os.environ[names.SETTINGS_VARIABLE] = json.dumps({"checkpoint": settings.checkpoint,
                                                 "config": settings.config,
-                                                "watch": settings.watch})
+                                                "watch": settings.watch,
+                                                "workers": settings.workers})
     own_metrics_dir = "PROMETHEUS_MULTIPROC_DIR" not in os.environ
     if own_metrics_dir:
         # Set before any worker imports prometheus_client: it picks its storage at import.

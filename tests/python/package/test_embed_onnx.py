@@ -135,3 +135,12 @@ def test_a_pickled_router_is_small_and_routes_alike_in_a_spawned_worker():
     context = multiprocessing.get_context("spawn")
     with concurrent.futures.ProcessPoolExecutor(max_workers=1, mp_context=context) as pool:
         assert pool.submit(route_in_worker, router, TEXTS).result(timeout=300) == expected
+
+
+def test_a_router_loads_its_model_with_the_threads_it_is_given():
+    # A gateway worker gives its embedder its share of the cores; the count must reach the
+    # runtime and survive the trip to another process.
+    router = Router(router_checkpoint(), threads=1)
+    assert router.embedder.description()["threads"] == 1
+    assert pickle.loads(pickle.dumps(router)).embedder.description()["threads"] == 1
+    assert Router(router_checkpoint()).embedder.description()["threads"] is None

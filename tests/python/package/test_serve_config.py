@@ -24,6 +24,9 @@ def test_defaults_and_the_upstream_name_after_the_slash():
     assert (upstream.model, upstream.api_key, upstream.timeout_s) == ("gpt-4o", None, 60.0)
     assert upstream.chat_url == "http://127.0.0.1:9/v1/chat/completions"
     assert parsed.auth.api_keys == () and parsed.limits.max_body_bytes == 1_048_576
+    # Left to the worker, which takes its share of the CPUs; given, it is kept.
+    assert parsed.embedding.threads is None
+    assert config(embedding={"threads": 2}).embedding.threads == 2
 
 
 def test_secrets_come_from_the_environment_and_never_show():
@@ -66,9 +69,11 @@ def test_secrets_come_from_the_environment_and_never_show():
     ({"upstreams": {}}, "gateway.yaml: upstreams: name at least one upstream"),
     ({"upstreams": {"m/x": UPSTREAM}, "embedding": {"factory": "no_colon"}},
      "gateway.yaml: embedding.factory: must be 'package.module:function', got 'no_colon'"),
+    ({"upstreams": {"m/x": UPSTREAM}, "embedding": {"threads": 0}},
+     "gateway.yaml: embedding.threads: must be a whole number of at least 1, got 0"),
 ], ids=["unset variable", "key in the file", "client keys in the file", "no client keys",
         "bad timeout", "no scheme", "no base_url", "nan bias", "alias with colon",
-        "zero attempts", "unknown key", "no upstreams", "factory without colon"])
+        "zero attempts", "unknown key", "no upstreams", "factory without colon", "zero threads"])
 def test_refusals_name_the_key(document, message):
     with pytest.raises(ConfigError) as refused:
         parse_config(document, "gateway.yaml", {"KEY": "k", "EMPTY": " , "})
