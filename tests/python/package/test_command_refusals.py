@@ -89,6 +89,11 @@ REFUSALS = {
         "--cost-bias must be a finite number, got nan"),
     "evaluate at an infinite cost_bias": (
         [*EVALUATE, "--cost-bias", "inf"], "--cost-bias must be a finite number, got inf"),
+    "inspect at a cost_bias beyond float32": (
+        ["inspect", "checkpoint.json", "--cost-bias", "1e39"],
+        "--cost-bias must be a finite number, got inf"),
+    "train with a negative seed": (
+        [*TRAIN, "--seed", "-1", "--output", "out.json"], "--seed: must be at least 0, got -1"),
     "calibrate with a misspelt premium model": (
         [*CALIBRATE, "--max-share", "0.2", "--premium", "acme/larg"],
         "premium: unknown model 'acme/larg'; closest: acme/large, acme/small"),
