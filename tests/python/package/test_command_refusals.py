@@ -140,3 +140,12 @@ def test_a_write_that_fails_part_way_is_one_line_and_leaves_no_file(files, argv,
     assert run.returncode == 1, run.stderr
     assert run.stderr == f"solvane {argv[0]}: {files / output}: cannot write: File too large\n"
     assert snapshot(files) == before
+
+
+def test_a_folder_that_refuses_files_is_found_before_any_work(files, capsys):
+    # sysfs takes no new files, not even from root (who passes every permission check).
+    before = snapshot(files)
+    assert main(whole(files, [*TRAIN, "--output", "/sys/out.json"])) == 1
+    err = capsys.readouterr().err
+    assert err.startswith("solvane train: --output /sys/out.json: cannot write to /sys: ")
+    assert err.count("\n") == 1 and snapshot(files) == before
