@@ -149,3 +149,24 @@ def test_a_folder_that_refuses_files_is_found_before_any_work(files, capsys):
     err = capsys.readouterr().err
     assert err.startswith("solvane train: --output /sys/out.json: cannot write to /sys: ")
     assert err.count("\n") == 1 and snapshot(files) == before
+
+
+def test_evaluate_writes_its_json_and_its_chart_both_or_neither(files):
+    from solvane.checkpoints import read_checkpoint
+    from solvane.evaluate import curve
+
+    (files / "result.json").write_text("an earlier run's curve\n")
+    before = snapshot(files)
+    size = len(curve(read_checkpoint(files / "checkpoint.json"), DATA.embeddings,
+                     DATA.scores).to_json()) + 1
+
+    def json_fits_chart_does_not():
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (size + 512, size + 512))
+
+    argv = whole(files, [*EVALUATE, "--json", "result.json", "--plot", "chart.png"])
+    run = subprocess.run([sys.executable, "-m", "solvane.cli", *argv], capture_output=True,
+                         text=True, check=False, preexec_fn=json_fits_chart_does_not)
+    assert run.returncode == 1, run.stderr
+    assert run.stderr == f"solvane evaluate: {files / 'chart.png'}: cannot write: File too large\n"
+    assert snapshot(files) == before
