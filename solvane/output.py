@@ -12,7 +12,7 @@ import os
 import tempfile
 from collections.abc import Callable, Mapping, Sequence
 from pathlib import Path
-from typing import Any
+from typing import Any, TypeVar
 
 import solvane_core_ext as ext
 
@@ -20,6 +20,7 @@ from solvane.checkpoints import is_msgpack_path
 from solvane.errors import InputError
 
 CHECKPOINT_SUFFIXES = (".json", ".msgpack", ".bin")
+_T = TypeVar("_T")
 
 
 def check_output_path(
@@ -93,28 +94,63 @@ def check_not_an_input(
 def write_file(path: str | os.PathLike[str], write: Callable[[str], object]) -> None:
     """Has ``write`` fill a file beside the target, then renames it into place: the file
     appears whole or not at all."""
-    target = Path(path)
+    write_files([(path, write)])
+
+
+def write_files(
+    outputs: Sequence[tuple[str | os.PathLike[str], Callable[[str], object]]],
+) -> None:
+    """Fills every output beside its target first and renames them into place only when all
+    were written, so a failure leaves every target as it was, none of them from the new run.
+
+    A failure to write (a full disk, a folder that refuses files) is one InputError naming
+    the file; no temporary file stays behind.
+    """
+    temporaries: list[str] = []
     try:
+        for path, write in outputs:
+            temporaries.append(_temporary_beside(path))
+            _fill(path, temporaries[-1], write)
+        for (path, _), temporary in zip(outputs, temporaries):
+            _guard(path, lambda: os.replace(temporary, path))
+        temporaries.clear()
+    finally:
+        for temporary in temporaries:
+            if os.path.exists(temporary):
+                os.unlink(temporary)
+
+
+def _temporary_beside(path: str | os.PathLike[str]) -> str:
+    target = Path(path)
+
+    def make() -> str:
         handle, temporary = tempfile.mkstemp(
             prefix=f".{target.name}.", suffix=target.suffix,
             dir=target.parent if str(target.parent) else ".",
         )
-    except OSError as error:
-        raise InputError(f"cannot write: {_reason(error)}", source=os.fspath(path)) from error
-    os.close(handle)
-    try:
+        os.close(handle)
+        return temporary
+
+    return _guard(path, make)
+
+
+def _fill(path: str | os.PathLike[str], temporary: str, write: Callable[[str], object]) -> None:
+    def fill() -> None:
         write(temporary)
         # mkstemp makes the file private (0600); the result gets the usual permissions.
         umask = os.umask(0)
         os.umask(umask)
         os.chmod(temporary, 0o666 & ~umask)
-        os.replace(temporary, target)
+
+    _guard(path, fill)
+
+
+def _guard(path: str | os.PathLike[str], step: Callable[[], _T]) -> _T:
+    """Runs one step of writing ``path``; an OSError becomes one InputError naming it."""
+    try:
+        return step()
     except OSError as error:
-        os.unlink(temporary)
         raise InputError(f"cannot write: {_reason(error)}", source=os.fspath(path)) from error
-    except BaseException:
-        os.unlink(temporary)
-        raise
 
 
 def write_bytes(path: str | os.PathLike[str], content: bytes) -> None:

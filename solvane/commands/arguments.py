@@ -5,6 +5,8 @@ from __future__ import annotations
 import argparse
 import math
 
+import numpy as np
+
 from solvane.checks import finite_cost_bias
 from solvane.errors import InputError
 
@@ -59,7 +61,9 @@ def cost_biases(flag: str, values: list[float] | None) -> list[float] | None:
     if values is None:
         return None
     try:
-        return [finite_cost_bias(value, name=flag) for value in values]
+        # The engine routes in float32: a value beyond its range arrives as infinity.
+        with np.errstate(over="ignore"):
+            return [finite_cost_bias(float(np.float32(value)), name=flag) for value in values]
     except ValueError as error:
         raise InputError(str(error)) from error
 

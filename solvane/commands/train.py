@@ -80,6 +80,8 @@ def run(args: argparse.Namespace) -> int:
     check_not_an_input(output, [args.embeddings, args.outcomes, args.models, args.dataset],
                        argument="--output")
     arguments.check_non_negative("--prior-strength", args.prior_strength)
+    if args.seed < 0:
+        raise InputError(f"must be at least 0, got {args.seed}", source="--seed")
     counts = [("--clusters", k) for k in args.clusters] + [("--threads", args.threads)]
     for flag, count in counts:
         if count is not None and count < 1:

@@ -25,6 +25,8 @@ SILHOUETTE_BLOCK = 1024
 LLOYD_MAX_PROMPTS = 20_000
 MINIBATCH_SIZE = 4096
 MINIBATCH_SEED_SAMPLE = 3 * MINIBATCH_SIZE
+# Relative difference of inertia below which two restarts count as equally good.
+INERTIA_TOLERANCE = 1e-6
 
 
 def training_points(embeddings: npt.ArrayLike, normalization: str, dtype: str) -> FloatArray:
@@ -107,7 +109,10 @@ def cluster(
                                         batch_size=MINIBATCH_SIZE, random_state=seed)
         # Both keep labels and inertia of the final centers over all points.
         estimator.fit(points)
-        if best is None or estimator.inertia_ < best.inertia_:
+        # Restarts that find the same partition differ in the last bits of their inertia, as
+        # threads sum it in varying order: only a clearly lower inertia replaces an earlier
+        # restart, so the same seed gives the same centers in the same order every run.
+        if best is None or estimator.inertia_ < best.inertia_ * (1 - INERTIA_TOLERANCE):
             best = estimator
     info = ClusteringInfo(n_clusters, random_state, max_iter, n_init, algorithm, normalization)
     return Clustering(np.asarray(best.cluster_centers_, dtype=np.float64),

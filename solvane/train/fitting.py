@@ -83,6 +83,8 @@ def fit(
 
     if n_threads is not None and n_threads < 1:
         raise InputError(f"must be at least 1, got {n_threads}", source="n_threads")
+    if not isinstance(random_state, (int, np.integer)) or random_state < 0:
+        raise InputError(f"must be an integer >= 0, got {random_state!r}", source="random_state")
     with threadpool_limits(n_threads):
         checkpoint, choices = _fit(
             embeddings, scores, models, n_clusters=n_clusters, random_state=random_state,

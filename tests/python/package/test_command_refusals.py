@@ -89,6 +89,11 @@ REFUSALS = {
         "--cost-bias must be a finite number, got nan"),
     "evaluate at an infinite cost_bias": (
         [*EVALUATE, "--cost-bias", "inf"], "--cost-bias must be a finite number, got inf"),
+    "inspect at a cost_bias beyond float32": (
+        ["inspect", "checkpoint.json", "--cost-bias", "1e39"],
+        "--cost-bias must be a finite number, got inf"),
+    "train with a negative seed": (
+        [*TRAIN, "--seed", "-1", "--output", "out.json"], "--seed: must be at least 0, got -1"),
     "calibrate with a misspelt premium model": (
         [*CALIBRATE, "--max-share", "0.2", "--premium", "acme/larg"],
         "premium: unknown model 'acme/larg'; closest: acme/large, acme/small"),
@@ -134,4 +139,34 @@ def test_a_write_that_fails_part_way_is_one_line_and_leaves_no_file(files, argv,
                          capture_output=True, text=True, check=False, preexec_fn=_small_files)
     assert run.returncode == 1, run.stderr
     assert run.stderr == f"solvane {argv[0]}: {files / output}: cannot write: File too large\n"
+    assert snapshot(files) == before
+
+
+def test_a_folder_that_refuses_files_is_found_before_any_work(files, capsys):
+    # sysfs takes no new files, not even from root (who passes every permission check).
+    before = snapshot(files)
+    assert main(whole(files, [*TRAIN, "--output", "/sys/out.json"])) == 1
+    err = capsys.readouterr().err
+    assert err.startswith("solvane train: --output /sys/out.json: cannot write to /sys: ")
+    assert err.count("\n") == 1 and snapshot(files) == before
+
+
+def test_evaluate_writes_its_json_and_its_chart_both_or_neither(files):
+    from solvane.checkpoints import read_checkpoint
+    from solvane.evaluate import curve
+
+    (files / "result.json").write_text("an earlier run's curve\n")
+    before = snapshot(files)
+    size = len(curve(read_checkpoint(files / "checkpoint.json"), DATA.embeddings,
+                     DATA.scores).to_json()) + 1
+
+    def json_fits_chart_does_not():
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (size + 512, size + 512))
+
+    argv = whole(files, [*EVALUATE, "--json", "result.json", "--plot", "chart.png"])
+    run = subprocess.run([sys.executable, "-m", "solvane.cli", *argv], capture_output=True,
+                         text=True, check=False, preexec_fn=json_fits_chart_does_not)
+    assert run.returncode == 1, run.stderr
+    assert run.stderr == f"solvane evaluate: {files / 'chart.png'}: cannot write: File too large\n"
     assert snapshot(files) == before

@@ -203,3 +203,14 @@ def test_the_silhouette_in_blocks_is_scikit_learns(monkeypatch, n, k, sample):
                                 random_state=3)
     assert silhouette(data.embeddings, data.labels, 3) == pytest.approx(expected, abs=1e-6)
     assert silhouette(data.embeddings, np.zeros(n, dtype=np.int64), 3) is None
+
+
+def test_the_same_seed_gives_the_same_clusters_in_the_same_order():
+    # Restarts that find one partition differ only in the last bits of their inertia; the
+    # first of them must win every time, whatever order the threads summed in.
+    data = planted(n=400, k=5, d=16, seed=9)
+    runs = [fit(data.embeddings, data.scores, data.models, n_clusters=5, random_state=2)
+            for _ in range(4)]
+    for run in runs[1:]:
+        assert run.metrics.cluster_sizes == runs[0].metrics.cluster_sizes
+        np.testing.assert_allclose(run.cluster_centers, runs[0].cluster_centers, atol=1e-6)
