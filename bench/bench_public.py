@@ -238,14 +238,90 @@ def sweep_chart(rows: list[dict[str, Any]], path: Path, title: str) -> None:
     left.axhline(0.5, color="#999999", linestyle="--", linewidth=1, label="random mix")
     left.axhline(0.70, color="#d9822b", linestyle=":", linewidth=1, label="target 0.70")
     right.axhline(0.45, color="#d9822b", linestyle=":", linewidth=1)
+    ticks = sorted({int(r["n_clusters"]) for r in rows if r["setting"].isdigit()})
     for ax, label in ((left, "APGR (held out)"), (right, "calls to GPT-4 at 95% of its quality")):
         ax.set_xscale("log", base=2)
+        ax.set_xticks(ticks, [str(k) for k in ticks])
         ax.set_xlabel("clusters")
         ax.set_ylabel(label)
         ax.grid(True, alpha=0.3)
     left.legend(fontsize=8)
     figure.suptitle(title)
     figure.savefig(path, dpi=150)
+
+
+def draw_sweeps(results: dict[str, Any], share: float) -> None:
+    if "mmlu" in results:
+        sweep_chart(results["mmlu"]["rows"], IMAGES / "results-mmlu-sweep.png",
+                    f"MMLU, {results['mmlu']['held_out']} held-out questions: the figures by "
+                    "cluster count")
+    if "sample" in results:
+        sweep_chart(results["sample"]["rows"], IMAGES / "results-mmlu-embedders.png",
+                    f"MMLU, {results['sample']['n_prompts']} questions ({share:.0%} of each "
+                    "subject), mean of 5 folds: the figures by embedder and cluster count")
+
+
+def _cell(value: float | None, spec: str = ".3f") -> str:
+    return "-" if value is None else format(value, spec)
+
+
+def _share(value: float | None) -> str:
+    return "-" if value is None else f"{value:.1%}"
+
+
+def markdown_tables(results: dict[str, Any]) -> str:
+    """The results page's tables, from results.json."""
+    head = ("| embedder | clusters | APGR | CPT(50%) | CPT(80%) | calls at 95% |\n"
+            "|---|---|---|---|---|---|")
+    lines = []
+
+    def row(name: str, clusters: str, r: dict[str, Any]) -> str:
+        return (f"| {name.split('/')[-1]} | {clusters} | {_cell(r['apgr'])} | "
+                f"{_share(r['cpt_50'])} | {_share(r['cpt_80'])} | "
+                f"{_share(r['best_share_at_95'])} |")
+
+    if "mmlu" in results:
+        lines += ["MMLU, held out:", "", head]
+        for r in results["mmlu"]["rows"]:
+            label = r["setting"] if r["setting"].isdigit() else f"{r['n_clusters']} ({r['setting']})"
+            lines.append(row(r["embedder"], label, r))
+        first = results["mmlu"]["rows"][0]
+        (cheap, cheap_q), (best, best_q) = sorted(
+            ((m, p[1]) for m, p in first["single_models"].items()), key=lambda mp: mp[1])
+        random_95 = (0.95 * best_q - cheap_q) / (best_q - cheap_q)
+        lines += ["", f"Single models: {cheap} {cheap_q:.4f}, {best} {best_q:.4f}; oracle "
+                  f"{first['oracle'][1]:.4f} at {first['oracle'][0]:.3g}; random mix: APGR 0.5, "
+                  f"CPT(x%) = x%, calls at 95% {random_95:.1%}.", ""]
+    if "sample" in results:
+        lines += [f"MMLU sample ({results['sample']['n_prompts']} questions), mean of 5 folds:",
+                  "", head]
+        for r in results["sample"]["rows"]:
+            label = r["setting"] if r["setting"].isdigit() else (
+                f"{r['n_clusters']:.1f} on average ({r['setting']})")
+            lines.append(row(r["embedder"], label, r))
+        lines.append("")
+    for key in ("routerarena", "mt-bench"):
+        if key not in results:
+            continue
+        lines += [f"{key}, mean of 5 folds:", "",
+                  "| embedder | clusters per fold | APGR | CPT(50%) | CPT(80%) | calls at 95% | "
+                  "peak quality | its cost |", "|---|---|---|---|---|---|---|---|"]
+        for r in results[key]["rows"]:
+            ks = ", ".join(str(f["n_clusters"]) for f in r["folds"])
+            lines.append(f"| {r['embedder'].split('/')[-1]} | {ks} | {_cell(r['apgr'])} | "
+                         f"{_share(r['cpt_50'])} | {_share(r['cpt_80'])} | "
+                         f"{_share(r['best_share_at_95'])} | {_cell(r['peak_quality'], '.4f')} | "
+                         f"{_cell(r['peak_cost'], '.3g')} |")
+        first = results[key]["rows"][0]["folds"]
+        singles = {m: (np.mean([f["single_models"][m][0] for f in first]),
+                       np.mean([f["single_models"][m][1] for f in first]))
+                   for m in first[0]["single_models"]}
+        oracle = (np.mean([f["oracle"][0] for f in first]),
+                  np.mean([f["oracle"][1] for f in first]))
+        lines += ["", "Single models (mean of folds): " + ", ".join(
+            f"{m} {q:.4f} at {c:.3g}" for m, (c, q) in singles.items())
+            + f"; oracle {oracle[1]:.4f} at {oracle[0]:.3g}.", ""]
+    return "\n".join(lines)
 
 
 def main() -> int:
@@ -259,7 +335,14 @@ def main() -> int:
     parser.add_argument("--clusters", type=int, nargs="+", default=list(SWEEP))
     parser.add_argument("--only", choices=("mmlu", "sample", "routerarena", "mt-bench"),
                         nargs="+", default=["mmlu", "sample", "routerarena", "mt-bench"])
+    parser.add_argument("--tables", action="store_true",
+                        help="print the tables of the last results.json and stop")
     args = parser.parse_args()
+    if args.tables:
+        results = json.loads(RESULTS.read_text())
+        print(markdown_tables(results))
+        draw_sweeps(results, args.sample)
+        return 0
     if not args.data.is_dir():
         parser.error(f"{args.data} is not a folder: pass --data with the public data")
     IMAGES.mkdir(parents=True, exist_ok=True)
@@ -269,13 +352,9 @@ def main() -> int:
                                "prompts_per_cluster": PROMPTS_PER_CLUSTER}
     if "mmlu" in args.only:
         results["mmlu"] = mmlu(args.data, args.full_embedders, tuple(args.clusters))
-        sweep_chart(results["mmlu"]["rows"], IMAGES / "results-mmlu-sweep.png",
-                    "MMLU, 4,209 held-out questions: the figures by cluster count")
     if "sample" in args.only:
         results["sample"] = sample_comparison(args.data, args.embedders, args.sample)
-        sweep_chart(results["sample"]["rows"], IMAGES / "results-mmlu-embedders.png",
-                    f"MMLU, {results['sample']['n_prompts']} questions ({args.sample:.0%} of "
-                    "each subject), 5-fold: the figures by embedder and cluster count")
+    draw_sweeps(results, args.sample)
     if "routerarena" in args.only:
         arena = public_data.read_routerarena(args.data / "routerarena-sub10", clip_scores=True)
         results["routerarena"] = cross_validated(
