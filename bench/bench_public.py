@@ -300,7 +300,7 @@ def markdown_tables(results: dict[str, Any]) -> str:
                 f"{r['n_clusters']:.1f} on average ({r['setting']})")
             lines.append(row(r["embedder"], label, r))
         lines.append("")
-    for key in ("routerarena", "mt-bench"):
+    for key in ("per-model", "mt-bench"):
         if key not in results:
             continue
         lines += [f"{key}, mean of 5 folds:", "",
@@ -333,8 +333,8 @@ def main() -> int:
                         help="embedders compared on the --sample share of MMLU")
     parser.add_argument("--sample", type=float, default=SAMPLE_SHARE)
     parser.add_argument("--clusters", type=int, nargs="+", default=list(SWEEP))
-    parser.add_argument("--only", choices=("mmlu", "sample", "routerarena", "mt-bench"),
-                        nargs="+", default=["mmlu", "sample", "routerarena", "mt-bench"])
+    parser.add_argument("--only", choices=("mmlu", "sample", "per-model", "mt-bench"),
+                        nargs="+", default=["mmlu", "sample", "per-model", "mt-bench"])
     parser.add_argument("--tables", action="store_true",
                         help="print the tables of the last results.json and stop")
     args = parser.parse_args()
@@ -355,12 +355,13 @@ def main() -> int:
     if "sample" in args.only:
         results["sample"] = sample_comparison(args.data, args.embedders, args.sample)
     draw_sweeps(results, args.sample)
-    if "routerarena" in args.only:
-        arena = public_data.read_routerarena(args.data / "routerarena-sub10", clip_scores=True)
-        results["routerarena"] = cross_validated(
-            arena, args.embedders, True, "results-routerarena.png",
+    if "per-model" in args.only:
+        split = public_data.read_per_model_results(args.data / "routerarena-sub10",
+                                                   clip_scores=True)
+        results["per-model"] = cross_validated(
+            split, args.embedders, True, "results-809-prompts.png",
             "809-prompt split, real cost per call")
-        results["routerarena"]["price_error"] = public_data.price_error(arena)
+        results["per-model"]["price_error"] = public_data.price_error(split)
     if "mt-bench" in args.only:
         bench = public_data.read_mt_bench(args.data / "routellm-mt-bench").with_prices(MMLU_MODELS)
         results["mt-bench"] = cross_validated(bench, args.embedders, False, None, "MT-Bench")
