@@ -40,6 +40,15 @@ CpuClusterBackendT<T>::CpuClusterBackendT(KernelVariant variant, Search search)
 }
 
 template <typename T>
+CpuClusterBackendT<T>::CpuClusterBackendT(Search search, Int8Kernel int8)
+    : forced_int8_(int8), search_(search) {
+  if (!is_int8_kernel_supported(int8)) {
+    throw std::invalid_argument(format_message(
+        "int8 kernels {} are not supported by this processor", int8_kernel_name(int8)));
+  }
+}
+
+template <typename T>
 void CpuClusterBackendT<T>::load_centers(const T* data, std::int32_t n_clusters, std::int32_t dim) {
   n_clusters_ = n_clusters;
   dim_ = dim;
@@ -54,12 +63,15 @@ void CpuClusterBackendT<T>::load_centers(const T* data, std::int32_t n_clusters,
   variant_ = forced_variant_.value_or(detect_kernel_variant());
   tiles_ = &tile_set<T>(variant_);
   prefilter_.reset();
+  const bool portable = int8_kernel() == Int8Kernel::kPortable ||
+                        int8_kernel() == Int8Kernel::kPortable7Bit;
+  const std::int32_t min_centers = portable ? kPortablePrefilterMinCenters : kPrefilterMinCenters;
   const bool wanted = search_ == Search::kPrefilter ||
-                      (search_ == Search::kAuto && n_clusters >= kPrefilterMinCenters &&
+                      (search_ == Search::kAuto && n_clusters >= min_centers &&
                        static_cast<std::int64_t>(n_clusters) * dim >= kPrefilterMinSize);
   if (wanted && n_clusters > 0) {
     prefilter_ = CertifiedPrefilter<T>::build(centers_.data(), static_cast<std::size_t>(n_clusters),
-                                              static_cast<std::size_t>(dim));
+                                              static_cast<std::size_t>(dim), int8_kernel());
   }
 }
 

@@ -23,8 +23,8 @@ namespace solvane {
 // kernel_variant.h); `metric_` is configured as the reference it matches and
 // is never called while routing. Large center sets (see kPrefilterMinSize)
 // search through the certified int8 prefilter
-// (distance/search/certified_prefilter.h) where the processor has the int8
-// instructions; its answers are the full scan's, bit for bit.
+// (distance/search/certified_prefilter.h) with the widest int8 kernels the
+// processor runs; its answers are the full scan's, bit for bit.
 template <typename T>
 class CpuClusterBackendT final : public IClusterBackendT<T> {
  public:
@@ -40,6 +40,10 @@ class CpuClusterBackendT final : public IClusterBackendT<T> {
   // (the most candidates), smaller sets scan faster.
   static constexpr std::int32_t kPrefilterMinCenters = 64;
   static constexpr std::int64_t kPrefilterMinSize = 64 * 384;
+  // The portable int8 kernels (processors without AVX2) against the
+  // portable full scan: slower or even at 128 centers, 1.1-1.8x faster at
+  // 1024, so they serve from 1024 centers.
+  static constexpr std::int32_t kPortablePrefilterMinCenters = 1024;
 
   // Picks the kernel variant from the processor when centers are loaded.
   CpuClusterBackendT() = default;
@@ -47,6 +51,10 @@ class CpuClusterBackendT final : public IClusterBackendT<T> {
   // std::invalid_argument when this processor cannot run it.
   explicit CpuClusterBackendT(KernelVariant variant, Search search = Search::kAuto);
   explicit CpuClusterBackendT(Search search) : search_(search) {}
+  // Always uses the prefilter's int8 kernels `int8` (for tests and
+  // benchmarks; every choice gives the same answers). Throws
+  // std::invalid_argument when this processor cannot run them.
+  CpuClusterBackendT(Search search, Int8Kernel int8);
 
   void load_centers(const T* data, std::int32_t n_clusters, std::int32_t dim) override;
   ClusterAssignment<T> assign(const T* embedding) const override;
@@ -59,6 +67,8 @@ class CpuClusterBackendT final : public IClusterBackendT<T> {
   KernelVariant kernel_variant() const { return variant_; }
   // Whether the last load_centers set up the prefilter.
   bool uses_prefilter() const { return prefilter_.has_value(); }
+  // The prefilter's int8 kernels (set up or not, those load_centers takes).
+  Int8Kernel int8_kernel() const { return forced_int8_.value_or(detect_int8_kernel()); }
   // assign() that also says how the prefilter answered (all zero without it).
   ClusterAssignment<T> assign_counted(const T* embedding, PrefilterCounts* counts) const;
   // Bytes the prefilter holds beyond the centers (0 without it).
@@ -75,6 +85,7 @@ class CpuClusterBackendT final : public IClusterBackendT<T> {
   // The centers again, repacked two by two for the multi-center kernels.
   std::vector<PairBlock<T>> pairs_;
   std::optional<KernelVariant> forced_variant_;
+  std::optional<Int8Kernel> forced_int8_;
   KernelVariant variant_ = KernelVariant::kPortable;
   const TileSet<T>* tiles_ = nullptr;
   Search search_ = Search::kAuto;

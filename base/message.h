@@ -1,6 +1,7 @@
 #pragma once
 
 #include <charconv>
+#include <cmath>
 #include <concepts>
 #include <cstddef>
 #include <string>
@@ -29,9 +30,16 @@ inline void append(std::string& out, const std::string& text) {
 
 // Integers in decimal; floats in the shortest form that reads back as the same
 // value (fixed or exponent, whichever is shorter), e.g. 1.5, -1e+05, inf, nan.
+// A NaN's sign means nothing and Python never shows one, so every NaN is nan.
 template <typename Number>
   requires(std::integral<Number> || std::floating_point<Number>) && (!std::same_as<Number, bool>)
 void append(std::string& out, Number value) {
+  if constexpr (std::floating_point<Number>) {
+    if (std::isnan(value)) {
+      out.append("nan");
+      return;
+    }
+  }
   char buffer[64];
   const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
   out.append(buffer, result.ptr);

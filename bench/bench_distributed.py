@@ -5,7 +5,10 @@ row groups of 65,536 rows), then measures, side by side in one run:
 
 * the engine alone: ``route_batch_arrays`` over the whole log held in memory, one process;
 * ``solvane.distributed.route_parquet`` on local clusters of 1 and 2 single-threaded worker
-  processes: reading the Parquet row groups, normalising, routing and writing the routes.
+  processes: reading the Parquet row groups, checking every row, normalising, routing and
+  writing the routes into a folder that is moved into place at the end;
+* what the row checks cost: one batch of 65,536 rows read and normalised as the engine takes
+  it, beside the same batch checked row by row (which also normalises it).
 
 The cluster is started before the clock runs (a running cluster is the usual case); each
 timing is the median of --repeats runs. Usage:
@@ -34,6 +37,7 @@ sys.path.insert(0, str(Path(__file__).parents[1]))
 from solvane import distributed  # noqa: E402
 from solvane.arrow import embedding_matrix  # noqa: E402
 from solvane.checkpoints import Model, build_checkpoint, engine_for  # noqa: E402
+from solvane.distributed.validity import check_batch  # noqa: E402
 from solvane.normalization import normalize  # noqa: E402
 
 ROW_GROUP = 65_536
@@ -91,11 +95,21 @@ def main() -> None:
         results = {"engine_route_batch_arrays": args.rows / timed(
             lambda: engine.route_batch_arrays(rows), args.repeats)}
         del rows
+        batch = next(pq.ParquetFile(log).iter_batches(ROW_GROUP))
+        read = timed(lambda: normalize(embedding_matrix(batch.column("embedding"),
+                                                        dtype="float32"), "l2", "float32"),
+                     args.repeats * 5)
+        checked = timed(lambda: check_batch(batch, dim=args.dim, dtype="float32",
+                                            normalization="l2", path="log", row_group=0,
+                                            first_row=1, id_column="prompt_id"),
+                        args.repeats * 5)
+        results["batch_read_and_normalise"] = batch.num_rows / read
+        results["batch_checked_and_normalised"] = batch.num_rows / checked
         for n_workers in args.workers:
             with distributed.connect(n_workers=n_workers) as client:
                 client.wait_for_workers(n_workers)
                 run = lambda: distributed.route_parquet(  # noqa: E731
-                    checkpoint, log, work / "routed", client)
+                    checkpoint, log, work / "routed", client, overwrite=True)
                 run()  # the workers build their engines and warm their imports
                 results[f"route_parquet_{n_workers}_workers"] = args.rows / timed(run, args.repeats)
             shutil.rmtree(work / "routed")
@@ -109,7 +123,7 @@ def main() -> None:
     print(f"\n{args.rows} rows, {args.clusters} clusters x {args.dim} dims, float32, 12 models; "
           f"{processor}, {len(os.sched_getaffinity(0))} cores")
     for name, rate in results.items():
-        print(f"{name:>28}: {rate:12,.0f} rows/s")
+        print(f"{name:>30}: {rate:12,.0f} rows/s")
     args.out.mkdir(parents=True, exist_ok=True)
     payload = {"rows": args.rows, "clusters": args.clusters, "dim": args.dim,
                "processor": processor, "rows_per_second": results}

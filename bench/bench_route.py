@@ -296,6 +296,10 @@ class ShapeResult:
     checked_rows: int
     floor_us: float
     batch_floor_us: float
+    prefilter: bool = False
+    # Timed rows (all batches and the single query) the prefilter left to the full scan.
+    fallback_rows: int = 0
+    timed_rows: int = 0
     single_us: dict[str, float] = field(default_factory=dict)
     batch_us: dict[int, dict[str, float]] = field(default_factory=dict)
 
@@ -308,6 +312,7 @@ def environment() -> dict:
             return "unavailable"
 
     info = {
+        **search_kernels(),
         "machine": platform.machine(),
         "processor": next(
             (
@@ -339,6 +344,52 @@ def environment() -> dict:
     return info
 
 
+# ------------------------------------------------------ the engine's search
+
+# The largest magnitudes of a row the certified prefilter takes (zero aside);
+# rows outside, or with a value that is not finite, go to the full scan.
+DOMAIN = (2.0**-40, 2.0**40)
+
+
+def search_kernels() -> dict:
+    """The kernels the engine picks here, by its own rule (distance/search/
+    kernel_variant.cpp and int8_kernels.cpp): the processor's flags, less what
+    SOLVANE_DISABLE_CPU_FEATURES turns off (avx2 takes avx512f and avx512_vnni
+    with it, avx512f takes avx512_vnni). Linux saves the wide registers, which
+    the engine also checks."""
+    flags: set[str] = set()
+    for line in Path("/proc/cpuinfo").read_text().splitlines():
+        if line.startswith("flags"):
+            flags = set(line.split(":", 1)[1].split())
+            break
+    disabled = {name.strip() for name in os.environ.get("SOLVANE_DISABLE_CPU_FEATURES", "").split(",")
+                if name.strip()}
+    avx2 = {"avx2", "fma", "f16c"} <= flags and "avx2" not in disabled
+    avx512 = avx2 and "avx512f" in flags and "avx512f" not in disabled
+    vnni = avx512 and {"avx512bw", "avx512_vnni"} <= flags and "avx512_vnni" not in disabled
+    return {
+        "disabled_cpu_features": sorted(disabled),
+        "kernel_variant": "avx512" if avx512 else "avx2" if avx2 else "portable",
+        "int8_kernel": "avx512-vnni" if vnni else "avx2" if avx2 else "portable",
+    }
+
+
+def uses_prefilter(k: int, d: int, int8_kernel: str) -> bool:
+    """The backend's automatic choice (CpuClusterBackendT::load_centers)."""
+    min_centers = 1024 if int8_kernel == "portable" else 64
+    return k >= min_centers and k * d >= 64 * 384 and d <= 16384
+
+
+def domain_fallbacks(rows: np.ndarray) -> int:
+    """Rows the prefilter leaves to the full scan for their values. (The
+    other fall-back, more than 512 candidates, is counted by the native
+    benchmark, which sees the search's counts: bench/README.md.)"""
+    magnitude = np.abs(rows).max(axis=1)
+    inside = np.isfinite(rows).all(axis=1) & (
+        (magnitude == 0) | ((magnitude >= DOMAIN[0]) & (magnitude <= DOMAIN[1])))
+    return int((~inside).sum())
+
+
 def blas_cores(env: dict) -> str:
     return ", ".join(f"{pool['internal_api']} {pool.get('architecture')}"
                      for pool in env.get("blas", [])) or "unknown"
@@ -346,6 +397,12 @@ def blas_cores(env: dict) -> str:
 
 def print_table(results: list[ShapeResult], env: dict) -> None:
     print(f"\nBLAS core (threadpoolctl): {blas_cores(env)}")
+    print(f"engine kernels: variant {env['kernel_variant']}, int8 {env['int8_kernel']}"
+          f" (SOLVANE_DISABLE_CPU_FEATURES: {','.join(env['disabled_cpu_features']) or 'unset'})")
+    print("search per shape: " + ", ".join(
+        f"{r.k}x{r.d} {'prefilter' if r.prefilter else 'full scan'}"
+        + (f" ({r.fallback_rows} of {r.timed_rows} rows to the full scan)" if r.prefilter else "")
+        for r in results))
     if FORCED_BLAS:
         print(f"WARNING: the baselines ran on a forced BLAS core ({FORCED_BLAS}); run through"
               " scripts/bench.sh, which unsets these variables, for their full speed")
@@ -467,7 +524,9 @@ def bench_shape(k: int, d: int, args, rng, bandwidth: float, mhz: float) -> Shap
 
     result = ShapeResult(k, d, checked, route_floor_us(k, d, 4, mhz, bandwidth),
                          compute_floor_us(k, d, mhz))
+    result.prefilter = uses_prefilter(k, d, search_kernels()["int8_kernel"])
     x = sample_embeddings(centers, 1, rng)[0]
+    result.fallback_rows, result.timed_rows = domain_fallbacks(x[None, :]), 1
     result.single_us = measure_side_by_side(
         {
             "engine": (lambda: engine.route(x), 1),
@@ -478,6 +537,8 @@ def bench_shape(k: int, d: int, args, rng, bandwidth: float, mhz: float) -> Shap
         args.repeats, args.min_seconds)
     for rows in args.batch_sizes:
         batch = sample_embeddings(centers, rows, rng)
+        result.fallback_rows += domain_fallbacks(batch)
+        result.timed_rows += rows
         result.batch_us[rows] = measure_side_by_side(
             {
                 "engine": (lambda: engine.route_batch(batch), rows),
@@ -530,6 +591,7 @@ def main() -> None:
         "self_max_rss_mib": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024,
         "shapes": [
             {"k": r.k, "d": r.d, "checked_rows": r.checked_rows, "route_floor_us": r.floor_us,
+             "prefilter": r.prefilter, "fallback_rows": r.fallback_rows, "timed_rows": r.timed_rows,
              "batch_floor_us": r.batch_floor_us,
              "route_us": r.single_us, "route_batch_us": {str(n): v for n, v in r.batch_us.items()}}
             for r in results

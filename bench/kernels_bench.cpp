@@ -21,7 +21,9 @@
 
 #include "backend/cpu_cluster_backend.h"
 #include "distance/distance_metric.h"
+#include "distance/search/int8_centers.h"
 #include "distance/search/int8_search.h"
+#include "distance/search/prefilter_bounds.h"
 #include "distance/search/kernel_variant.h"
 #include "tests/cpp/hard_query_sets.h"
 
@@ -151,8 +153,8 @@ PrefilterShape prefilter_shape(std::size_t n_centers, std::size_t dim) {
 }
 
 CpuClusterBackendT<float> loaded_backend(CpuClusterBackendT<float>::Search search,
-                                         const PrefilterShape& shape) {
-  CpuClusterBackendT<float> backend(KernelVariant::kAvx512, search);
+                                         Int8Kernel kernel, const PrefilterShape& shape) {
+  CpuClusterBackendT<float> backend(search, kernel);
   backend.load_centers(shape.centers.data(), static_cast<std::int32_t>(shape.n_centers),
                        static_cast<std::int32_t>(shape.dim));
   return backend;
@@ -192,8 +194,9 @@ void set_candidate_counters(benchmark::State& state, const CpuClusterBackendT<fl
 }
 
 void bench_prefilter_assign(benchmark::State& state, CpuClusterBackendT<float>::Search search,
-                            const PrefilterShape* shape, std::size_t set_index) {
-  const CpuClusterBackendT<float> backend = loaded_backend(search, *shape);
+                            Int8Kernel kernel, const PrefilterShape* shape,
+                            std::size_t set_index) {
+  const CpuClusterBackendT<float> backend = loaded_backend(search, kernel, *shape);
   const testing::QuerySet& set = shape->sets[set_index];
   const std::size_t n_rows = set.rows.size() / shape->dim;
   std::size_t row = 0;
@@ -206,8 +209,8 @@ void bench_prefilter_assign(benchmark::State& state, CpuClusterBackendT<float>::
 }
 
 void bench_prefilter_batch(benchmark::State& state, CpuClusterBackendT<float>::Search search,
-                           const PrefilterShape* shape, std::size_t set_index) {
-  const CpuClusterBackendT<float> backend = loaded_backend(search, *shape);
+                           Int8Kernel kernel, const PrefilterShape* shape, std::size_t set_index) {
+  const CpuClusterBackendT<float> backend = loaded_backend(search, kernel, *shape);
   const testing::QuerySet& set = shape->sets[set_index];
   const std::size_t n_rows = set.rows.size() / shape->dim;
   std::vector<ClusterAssignment<float>> out(n_rows);
@@ -220,24 +223,97 @@ void bench_prefilter_batch(benchmark::State& state, CpuClusterBackendT<float>::S
   set_per_row_counter(state, n_rows);
 }
 
-// Exact scan and prefilter on the same unit centers and query sets.
+// Where a prefiltered query's time goes, per kernel set: `stage/prepare`
+// quantises one query (the first quantisation with its norms), and
+// `stage/first` runs the first stage alone over every center for one query
+// or four together (reported per row), on the clustered set at 0.03 (one
+// candidate: the dots and bounds, hardly any selection). The rest of a
+// `prefilter` row is the selection under the final threshold, the second
+// stage and the exact recompute.
+void bench_stage_prepare(benchmark::State& state, Int8Kernel kernel, const PrefilterShape* shape) {
+  const Int8Kernels& k = int8_kernels(kernel);
+  const std::size_t dim = shape->dim, n_groups = (dim + 3) / 4;
+  const std::vector<float>& rows = shape->sets[0].rows;
+  const std::size_t n_rows = rows.size() / dim;
+  std::vector<std::uint8_t> bytes(4 * n_groups);
+  std::size_t row = 0;
+  for (auto _ : state) {
+    Int8Query query;
+    benchmark::DoNotOptimize(k.quantise_float(rows.data() + row * dim, dim, n_groups, bytes.data(),
+                                              &query));
+    benchmark::DoNotOptimize(query);
+    row = row + 1 == n_rows ? 0 : row + 1;
+  }
+  set_shape_counters(state, shape->n_centers, dim);
+}
+
+void bench_stage_first(benchmark::State& state, Int8Kernel kernel, const PrefilterShape* shape,
+                       std::size_t n_rows) {
+  const Int8Kernels& k = int8_kernels(kernel);
+  const std::size_t dim = shape->dim;
+  const Int8Centers centers = *quantise_centers(shape->centers.data(), shape->n_centers, dim);
+  const ThresholdRule rule(dim, false, 1.0);
+  constexpr std::size_t kCapacity = 512;
+  std::vector<std::uint8_t> bytes(kFirstStageRows * 4 * centers.n_groups);
+  std::vector<std::int32_t> index(kFirstStageRows * (kCapacity + kCandidateSlack));
+  std::vector<std::int32_t> dots(index.size());
+  std::vector<float> lower(index.size());
+  FirstStage stages[kFirstStageRows];
+  for (std::size_t r = 0; r < n_rows; ++r) {
+    Int8Query query;
+    std::uint8_t* own = bytes.data() + r * 4 * centers.n_groups;
+    k.quantise_float(shape->sets[0].rows.data() + r * dim, dim, centers.n_groups, own, &query);
+    const std::size_t at = r * (kCapacity + kCandidateSlack);
+    stages[r].unsigned_query = own;
+    stages[r].scale = query.scale;
+    stages[r].squared_norm = query.squared_norm;
+    stages[r].error = error_coefficients(query.norm, query.residual, 3, dim, 1.0);
+    stages[r].out = {index.data() + at, dots.data() + at, lower.data() + at, kCapacity};
+  }
+  for (auto _ : state) {
+    k.first_stage(centers, rule, stages, n_rows);
+    benchmark::DoNotOptimize(stages[0].n_candidates);
+    benchmark::ClobberMemory();
+  }
+  set_shape_counters(state, shape->n_centers, dim);
+  set_per_row_counter(state, n_rows);
+}
+
+// Exact scan and prefilter (each int8 kernel set that runs here, the 7-bit
+// portable one aside, which only tests use) on the same unit centers and
+// query sets.
 void register_prefilter(std::vector<PrefilterShape>& shapes) {
-  if (!int8_search_supported()) return;
   using Search = CpuClusterBackendT<float>::Search;
   for (const std::size_t k : kCenterCounts) {
     for (const std::size_t d : kDims) shapes.push_back(prefilter_shape(k, d));
   }
   for (const PrefilterShape& shape : shapes) {
+    for (const Int8Kernel kernel : kAllInt8Kernels) {
+      if (kernel == Int8Kernel::kPortable7Bit || !is_int8_kernel_supported(kernel)) continue;
+      const std::string suffix = std::string("/") + int8_kernel_name(kernel) +
+                                 "/f32/k:" + std::to_string(shape.n_centers) +
+                                 "/d:" + std::to_string(shape.dim);
+      benchmark::RegisterBenchmark(("stage/prepare" + suffix).c_str(), bench_stage_prepare,
+                                   kernel, &shape);
+      for (const std::size_t rows : {std::size_t{1}, kFirstStageRows}) {
+        benchmark::RegisterBenchmark(
+            ("stage/first" + suffix + "/rows:" + std::to_string(rows)).c_str(),
+            bench_stage_first, kernel, &shape, rows);
+      }
+    }
     for (std::size_t s = 0; s < shape.sets.size(); ++s) {
       const std::string suffix = "/f32/k:" + std::to_string(shape.n_centers) +
                                  "/d:" + std::to_string(shape.dim) + "/" + shape.sets[s].name;
-      const std::pair<const char*, Search> searches[] = {{"full_scan", Search::kFullScan},
-                                                         {"prefilter", Search::kPrefilter}};
-      for (const auto& [name, search] : searches) {
-        benchmark::RegisterBenchmark((std::string("assign/") + name + suffix).c_str(),
-                                     bench_prefilter_assign, search, &shape, s);
-        benchmark::RegisterBenchmark((std::string("batch/") + name + suffix).c_str(),
-                                     bench_prefilter_batch, search, &shape, s);
+      const auto add = [&](const std::string& name, Search search, Int8Kernel kernel) {
+        benchmark::RegisterBenchmark(("assign/" + name + suffix).c_str(), bench_prefilter_assign,
+                                     search, kernel, &shape, s);
+        benchmark::RegisterBenchmark(("batch/" + name + suffix).c_str(), bench_prefilter_batch,
+                                     search, kernel, &shape, s);
+      };
+      add("full_scan", Search::kFullScan, detect_int8_kernel());
+      for (const Int8Kernel kernel : kAllInt8Kernels) {
+        if (kernel == Int8Kernel::kPortable7Bit || !is_int8_kernel_supported(kernel)) continue;
+        add(std::string("prefilter_") + int8_kernel_name(kernel), Search::kPrefilter, kernel);
       }
     }
   }
@@ -317,6 +393,7 @@ void register_precision(const char* precision, std::vector<Shape<T>>& shapes) {
 int main(int argc, char** argv) {
   using namespace solvane;
   benchmark::AddCustomContext("kernel_variant", kernel_variant_name(detect_kernel_variant()));
+  benchmark::AddCustomContext("int8_kernel", int8_kernel_name(detect_int8_kernel()));
   benchmark::RegisterBenchmark("clock", bench_clock);
   // Registered benchmarks keep pointers to the shapes: they live until exit.
   std::vector<Shape<float>> shapes32;

@@ -2,6 +2,13 @@
 
 #include <cpuid.h>
 
+#include <cstdlib>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "base/message.h"
+
 namespace solvane {
 
 namespace {
@@ -74,7 +81,51 @@ std::uint64_t os_saved_register_state() {
 
 bool has_avx512_int8_dot() {
   const CpuidLeaves& leaves = processor_leaves();
-  return has_bit(leaves.leaf7_ebx, 30) && has_bit(leaves.leaf7_ecx, 11);
+  return (disabled_features() & kFeatureAvx512Vnni) == 0 && has_bit(leaves.leaf7_ebx, 30) &&
+         has_bit(leaves.leaf7_ecx, 11);
+}
+
+std::uint32_t parse_disabled_features(const char* list) {
+  std::uint32_t features = 0;
+  std::string_view rest = list == nullptr ? std::string_view{} : std::string_view{list};
+  while (!rest.empty()) {
+    const std::size_t comma = rest.find(',');
+    std::string_view name = rest.substr(0, comma);
+    rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
+    while (!name.empty() && name.front() == ' ') name.remove_prefix(1);
+    while (!name.empty() && name.back() == ' ') name.remove_suffix(1);
+    if (name.empty()) continue;
+    if (name == "avx2") {
+      features |= kFeatureAvx2 | kFeatureAvx512f | kFeatureAvx512Vnni;
+    } else if (name == "avx512f") {
+      features |= kFeatureAvx512f | kFeatureAvx512Vnni;
+    } else if (name == "avx512_vnni") {
+      features |= kFeatureAvx512Vnni;
+    } else {
+      throw std::invalid_argument(format_message(
+          "SOLVANE_DISABLE_CPU_FEATURES names an unknown feature '{}' (known: avx2, avx512f, "
+          "avx512_vnni)",
+          std::string(name)));
+    }
+  }
+  return features;
+}
+
+std::uint32_t disabled_features() {
+  static const std::uint32_t features =
+      parse_disabled_features(std::getenv("SOLVANE_DISABLE_CPU_FEATURES"));
+  return features;
+}
+
+std::uint32_t without_features(std::uint32_t capabilities, std::uint32_t disabled) {
+  if ((disabled & kFeatureAvx2) != 0) capabilities &= ~kCapabilityAvx2;
+  if ((disabled & kFeatureAvx512f) != 0) capabilities &= ~kCapabilityAvx512;
+  if ((disabled & kFeatureAvx512Vnni) != 0) capabilities &= ~kCapabilityAvx512Int;
+  return capabilities;
+}
+
+std::uint32_t usable_capabilities() {
+  return without_features(detect_capabilities(), disabled_features());
 }
 
 }  // namespace solvane

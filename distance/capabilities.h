@@ -19,8 +19,34 @@ inline constexpr std::uint32_t kCapabilityAvx512Vp2i = 0x8000;  // VP2INTERSECT 
 std::uint32_t detect_capabilities();
 
 // Whether the processor reports AVX-512BW and AVX-512 VNNI, the int8
-// instructions of the prefilter (on top of the AVX-512 kernel variant).
+// instructions of the prefilter (on top of the AVX-512 kernel variant), and
+// SOLVANE_DISABLE_CPU_FEATURES does not turn them off.
 bool has_avx512_int8_dot();
+
+// Processor features that the environment variable
+// SOLVANE_DISABLE_CPU_FEATURES may turn off, so that one machine can run (and
+// tests and benchmarks can measure) every narrower kernel. Turning a feature
+// off turns off the wider ones built on it: avx2 takes avx512f and
+// avx512_vnni with it, avx512f takes avx512_vnni.
+inline constexpr std::uint32_t kFeatureAvx2 = 0x1;
+inline constexpr std::uint32_t kFeatureAvx512f = 0x2;
+inline constexpr std::uint32_t kFeatureAvx512Vnni = 0x4;
+
+// The features named in a comma-separated list ("avx2", "avx512f",
+// "avx512_vnni"; spaces and empty entries ignored), with the wider ones each
+// implies. Throws std::invalid_argument naming an unknown entry.
+std::uint32_t parse_disabled_features(const char* list);
+
+// The features SOLVANE_DISABLE_CPU_FEATURES turns off, read once per process
+// when the kernels are first chosen (thread-safe one-time initialisation).
+std::uint32_t disabled_features();
+
+// `capabilities` without the bits of the features in `disabled`.
+std::uint32_t without_features(std::uint32_t capabilities, std::uint32_t disabled);
+
+// The capability mask without what disabled_features() turns off: the mask
+// the search kernels are chosen from.
+std::uint32_t usable_capabilities();
 
 // The mask that the given CPUID register values describe.
 struct CpuidLeaves {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "engine/model_scorer.h"
@@ -21,6 +22,9 @@ class BatchRankings {
   // [0, n_clusters); the scorer's errors are thrown on the first request for
   // a cluster, that is at the first row that reaches it.
   const std::vector<std::int32_t>& for_cluster(std::int32_t cluster_id);
+  // Every cluster's ranking, indexed by cluster id; empty where none was
+  // requested. Leaves this object empty.
+  std::vector<std::vector<std::int32_t>> take_rankings() && { return std::move(rankings_); }
 
  private:
   const ModelScorer& scorer_;

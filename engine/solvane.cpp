@@ -1,6 +1,7 @@
 #include "engine/solvane.h"
 
 #include <algorithm>
+#include <cmath>
 #include <exception>
 #include <limits>
 #include <stdexcept>
@@ -37,6 +38,17 @@ struct Precision<double> {
 std::int32_t require_cluster(std::int32_t cluster_id) {
   if (cluster_id < 0) throw std::runtime_error("no valid cluster");
   return cluster_id;
+}
+
+// A NaN bias makes every score NaN, which leaves the ranking in checkpoint
+// order, and an infinite one scores the cheapest model 0 x inf = NaN: either
+// answer would look like a decision. Checked before anything else, in every
+// operation that takes a bias.
+void require_finite_cost_bias(float cost_bias) {
+  if (!std::isfinite(cost_bias)) {
+    throw std::invalid_argument(
+        format_message("cost_bias must be a finite number, got {}", cost_bias));
+  }
 }
 
 }  // namespace
@@ -99,6 +111,7 @@ RouteResult<T> Solvane<T>::rank_for(const ClusterAssignment<T>& assignment, floa
 template <typename T>
 RouteResult<T> Solvane<T>::route(const T* embedding, std::size_t length, float cost_bias,
                                  const std::vector<std::string>& models) const {
+  require_finite_cost_bias(cost_bias);
   check_length(length);
   return rank_for(backend_->assign(embedding), cost_bias, scorer_.filter_for(models));
 }
@@ -106,6 +119,7 @@ RouteResult<T> Solvane<T>::route(const T* embedding, std::size_t length, float c
 template <typename T>
 RouteExplanation<T> Solvane<T>::explain(const T* embedding, std::size_t length, float cost_bias,
                                         const std::vector<std::string>& models) const {
+  require_finite_cost_bias(cost_bias);
   check_length(length);
   const ClusterAssignment<T> assignment = backend_->assign(embedding);
   RouteExplanation<T> explanation;
@@ -134,34 +148,58 @@ void Solvane<T>::for_each_assignment(const T* data, std::size_t rows, Visit&& vi
 }
 
 template <typename T>
+RankedBatch<T> Solvane<T>::rank_rows(const T* data, std::size_t rows, float cost_bias,
+                                     const std::vector<std::string>& models) const {
+  RankedBatch<T> batch;
+  batch.cluster_id.resize(rows);
+  batch.cluster_distance.resize(rows);
+  const ModelScorer::Filter filter = scorer_.filter_for(models);
+  BatchRankings rankings(scorer_, cost_bias, filter, n_clusters());
+  // Rows are ranked in order, so the first failing row ends the call as
+  // routing each row alone would.
+  for_each_assignment(data, rows, [&](std::size_t row, const ClusterAssignment<T>& assignment) {
+    rankings.for_cluster(require_cluster(assignment.cluster_id));
+    batch.cluster_id[row] = assignment.cluster_id;
+    batch.cluster_distance[row] = assignment.distance;
+  });
+  batch.rankings = std::move(rankings).take_rankings();
+  return batch;
+}
+
+template <typename T>
+RankedBatch<T> Solvane<T>::route_batch_ranked(const T* data, std::size_t rows, std::size_t cols,
+                                              float cost_bias,
+                                              const std::vector<std::string>& models) const {
+  require_finite_cost_bias(cost_bias);
+  // With no rows nothing but the bias is checked, so a wrong `cols` passes unnoticed.
+  if (rows == 0) return {};
+  // Every row has the same length, so the first row's check is every row's.
+  check_length(cols);
+  RankedBatch<T> batch = rank_rows(data, rows, cost_bias, models);
+  batch.model_ids = get_supported_models();
+  return batch;
+}
+
+template <typename T>
 std::vector<RouteResult<T>> Solvane<T>::route_batch(const T* data, std::size_t rows,
                                                     std::size_t cols, float cost_bias,
                                                     const std::vector<std::string>& models) const {
-  // With no rows nothing is checked, so a wrong `cols` passes unnoticed.
-  std::vector<RouteResult<T>> results;
-  if (rows == 0) return results;
-  // Every row has the same length, so the first row's check is every row's.
-  check_length(cols);
-  results.reserve(rows);
-  const ModelScorer::Filter filter = scorer_.filter_for(models);
-  BatchRankings rankings(scorer_, cost_bias, filter, n_clusters());
-  const std::vector<ModelFeatures>& all_models = scorer_.models();
-  // Rows are ranked in order, so the first failing row ends the call as
-  // routing each row alone would.
-  for_each_assignment(data, rows, [&](std::size_t, const ClusterAssignment<T>& assignment) {
+  const RankedBatch<T> batch = route_batch_ranked(data, rows, cols, cost_bias, models);
+  std::vector<RouteResult<T>> results(rows);
+  for (std::size_t row = 0; row < rows; ++row) {
+    RouteResult<T>& result = results[row];
+    result.cluster_id = batch.cluster_id[row];
+    result.cluster_distance = batch.cluster_distance[row];
     const std::vector<std::int32_t>& ranking =
-        rankings.for_cluster(require_cluster(assignment.cluster_id));
-    RouteResult<T>& result = results.emplace_back();
-    if (!ranking.empty()) {
-      result.selected_model = all_models[static_cast<std::size_t>(ranking.front())].model_id;
-      result.alternatives.reserve(ranking.size() - 1);
-      for (auto it = ranking.begin() + 1; it != ranking.end(); ++it) {
-        result.alternatives.push_back(all_models[static_cast<std::size_t>(*it)].model_id);
-      }
+        batch.rankings[static_cast<std::size_t>(result.cluster_id)];
+    if (ranking.empty()) continue;
+    // Each result owns copies of its ids, as a RouteResult must.
+    result.selected_model = batch.model_ids[static_cast<std::size_t>(ranking.front())];
+    result.alternatives.reserve(ranking.size() - 1);
+    for (auto it = ranking.begin() + 1; it != ranking.end(); ++it) {
+      result.alternatives.push_back(batch.model_ids[static_cast<std::size_t>(*it)]);
     }
-    result.cluster_id = assignment.cluster_id;
-    result.cluster_distance = assignment.distance;
-  });
+  }
   return results;
 }
 
@@ -170,35 +208,37 @@ RouteColumns<T> Solvane<T>::route_batch_columns(const T* data, std::size_t rows,
                                                 float cost_bias,
                                                 const std::vector<std::string>& models,
                                                 std::int32_t n_alternatives) const {
+  require_finite_cost_bias(cost_bias);
   if (n_alternatives < 0) {
     throw std::invalid_argument(
         format_message("alternatives must be non-negative, got {}", n_alternatives));
   }
   RouteColumns<T> columns;
-  const auto width = static_cast<std::size_t>(n_alternatives);
+  // A row has at most n_models - 1 alternatives, so wider columns would hold
+  // only padding: a width passed on from a request allocates nothing beyond.
+  const std::size_t n_models = scorer_.models().size();
+  const auto width =
+      std::min(static_cast<std::size_t>(n_alternatives), n_models > 0 ? n_models - 1 : 0);
   columns.n_alternatives = width;
   if (rows == 0) return columns;
   check_length(cols);
   if (width > 0 && rows > std::numeric_limits<std::size_t>::max() / width) {
     throw std::overflow_error("alternatives table size exceeds the address space");
   }
+  RankedBatch<T> batch = rank_rows(data, rows, cost_bias, models);
   columns.model_index.resize(rows);
-  columns.cluster_id.resize(rows);
-  columns.cluster_distance.resize(rows);
   columns.alternatives.assign(rows * width, -1);
-  const ModelScorer::Filter filter = scorer_.filter_for(models);
-  BatchRankings rankings(scorer_, cost_bias, filter, n_clusters());
-  for_each_assignment(data, rows, [&](std::size_t row, const ClusterAssignment<T>& assignment) {
+  for (std::size_t row = 0; row < rows; ++row) {
     const std::vector<std::int32_t>& ranking =
-        rankings.for_cluster(require_cluster(assignment.cluster_id));
+        batch.rankings[static_cast<std::size_t>(batch.cluster_id[row])];
     columns.model_index[row] = ranking.empty() ? -1 : ranking.front();
-    columns.cluster_id[row] = assignment.cluster_id;
-    columns.cluster_distance[row] = assignment.distance;
     const std::size_t n_ranked = ranking.empty() ? 0 : std::min(width, ranking.size() - 1);
     if (n_ranked > 0) {
       std::copy_n(ranking.begin() + 1, n_ranked, columns.alternatives.data() + row * width);
     }
-  });
+  }
+  columns.cluster_id = std::move(batch.cluster_id);
+  columns.cluster_distance = std::move(batch.cluster_distance);
   return columns;
 }
 

@@ -9,9 +9,10 @@
 #include "backend/cluster_backend.h"
 #include "checkpoint/checkpoint.h"
 #include "engine/model_scorer.h"
+#include "engine/ranked_batch.h"
 #include "engine/result.h"
-#include "engine/route_explanation.h"
 #include "engine/route_columns.h"
+#include "engine/route_explanation.h"
 #include "engine/route_result.h"
 
 namespace solvane {
@@ -31,21 +32,31 @@ class Solvane {
   Solvane& operator=(const Solvane&) = delete;
 
   // Nearest cluster of `embedding` and the models ranked for it. Throws
-  // std::invalid_argument on a length other than embedding_dim() or a model
-  // without an error rate for the cluster, std::runtime_error "no valid cluster".
+  // std::invalid_argument for a NaN or infinite `cost_bias` (before any other
+  // check, in every operation that takes one), a length other than
+  // embedding_dim() or a model without an error rate for the cluster, and
+  // std::runtime_error "no valid cluster".
   RouteResult<T> route(const T* embedding, std::size_t length, float cost_bias,
                        const std::vector<std::string>& models) const;
   // route() for each of `rows` row-major embeddings of `cols` values; the
-  // first failing row ends the call.
+  // first failing row ends the call. With no rows only the bias is checked.
   std::vector<RouteResult<T>> route_batch(const T* data, std::size_t rows, std::size_t cols,
                                           float cost_bias,
                                           const std::vector<std::string>& models) const;
   // route_batch() as columns, with the first `n_alternatives` alternatives
-  // of each row as model positions; the same checks, errors and row order.
-  // Throws std::invalid_argument for a negative `n_alternatives`.
+  // of each row as model positions, at most the number of models minus one;
+  // the same checks, errors and row order. Throws std::invalid_argument for a
+  // negative `n_alternatives`, std::overflow_error when the alternatives
+  // table would not fit the address space.
   RouteColumns<T> route_batch_columns(const T* data, std::size_t rows, std::size_t cols,
                                       float cost_bias, const std::vector<std::string>& models,
                                       std::int32_t n_alternatives) const;
+
+  // route_batch() with each reached cluster's ranking kept once and every row
+  // naming its cluster: the same checks, errors and row order, and each model
+  // id copied once per call, not once per row. Empty for no rows.
+  RankedBatch<T> route_batch_ranked(const T* data, std::size_t rows, std::size_t cols,
+                                    float cost_bias, const std::vector<std::string>& models) const;
 
   // The checkpoint the engine was built from, as it was taken over.
   const SolvaneCheckpoint& checkpoint() const { return checkpoint_; }
@@ -69,6 +80,10 @@ class Solvane {
   // The result for one assigned embedding: "no valid cluster", or the ranking.
   RouteResult<T> rank_for(const ClusterAssignment<T>& assignment, float cost_bias,
                           const ModelScorer::Filter& filter) const;
+  // Assigns and ranks `rows` embeddings whose bias and length are checked;
+  // leaves the batch's model_ids empty.
+  RankedBatch<T> rank_rows(const T* data, std::size_t rows, float cost_bias,
+                           const std::vector<std::string>& models) const;
   // Assigns `rows` embeddings a chunk at a time and hands each row's
   // assignment, in row order, to `visit(row, assignment)`.
   template <typename Visit>

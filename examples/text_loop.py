@@ -2,7 +2,9 @@
 
     python examples/text_loop.py [output-directory]      (default: build/demo)
 
-Needs the train, plot and embed extras (scripts/example.sh installs them). The prompts in
+Needs the train, plot and embed extras (scripts/example.sh installs them). The model,
+all-MiniLM-L6-v2, runs on ONNX Runtime; its ONNX export is downloaded from the Hugging Face
+hub on the first run and read from the hub's cache afterwards. The prompts in
 examples/data/prompts.jsonl are real; the outcomes of the seven candidate models are
 SIMULATED by examples/data/simulate_outcomes.py (a skill per domain and model, a difficulty
 per prompt, one fixed seed), so the numbers show how the tools work, not how those models
@@ -22,7 +24,7 @@ import numpy as np
 from solvane import Router, evaluate, train
 from solvane.checkpoints import save_checkpoint
 from solvane.commands.route import explanation_table, routes_table
-from solvane.embedders import bundled_embedder, embed_texts
+from solvane.embedding import DEFAULT_MODEL, embed_texts, load_embedder
 from solvane.evaluate.chart import plot_curve
 from solvane.tables import Embeddings, read_models, read_outcomes, score_matrix
 
@@ -79,10 +81,10 @@ def main() -> None:
 
     step(1, f"Embedding {len(prompts)} bundled prompts")
     started = time.perf_counter()
-    embedder = bundled_embedder()
+    embedder = load_embedder(DEFAULT_MODEL)
     embeddings = embed_texts(embedder, texts, batch_size=32)
     np.save(out / "embeddings.npy", embeddings)
-    print(f"   {embedder.name}: {embeddings.shape[1]} dimensions, "
+    print(f"   {embedder.name} on {embedder.runtime}: {embeddings.shape[1]} dimensions, "
           f"{time.perf_counter() - started:.1f} s (model load included)")
 
     models = read_models(DATA / "models.csv")
@@ -127,7 +129,8 @@ def main() -> None:
           f"cost ${calibration.expected_cost:.2f} per 1M tokens")
 
     step(5, f"Routing new prompts given as text, at cost_bias {calibration.cost_bias:.4g}")
-    router = Router(out / "checkpoint.json")
+    # The embedder of step 1 serves the router too: the model is loaded once.
+    router = Router(out / "checkpoint.json", embedder)
     results = router.route_many(NEW_PROMPTS, cost_bias=calibration.cost_bias)
     print(routes_table(NEW_PROMPTS, results, indent="   "))
     if hasattr(router.engine, "explain"):

@@ -3,6 +3,8 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <limits>
 #include <string>
 #include <string_view>
@@ -10,6 +12,7 @@
 #include <vector>
 
 #include "backend/cpu_cluster_backend.h"
+#include "distance/search/int8_search.h"
 #include "fuzz/checks.h"
 
 namespace solvane::fuzz {
@@ -85,21 +88,45 @@ bool same(const ClusterAssignment<T>& a, const ClusterAssignment<T>& b) {
          std::bit_cast<Bits>(a.distance) == std::bit_cast<Bits>(b.distance);
 }
 
-// The prefiltered search of one precision against its full scan.
+// The int8 kernel sets to compare: those SOLVANE_FUZZ_INT8_KERNELS names
+// (comma-separated, as int8_kernel_name spells them; a long run can give
+// one set all its time), else every set this processor runs.
+std::vector<Int8Kernel> kernels_to_check() {
+  const char* named = std::getenv("SOLVANE_FUZZ_INT8_KERNELS");
+  std::vector<std::string_view> names;
+  for (std::string_view rest = named == nullptr ? "" : named; !rest.empty();) {
+    const std::size_t comma = std::min(rest.find(','), rest.size());
+    names.push_back(rest.substr(0, comma));
+    rest.remove_prefix(std::min(comma + 1, rest.size()));
+  }
+  std::vector<Int8Kernel> kernels;
+  for (const Int8Kernel kernel : kAllInt8Kernels) {
+    const bool chosen = named == nullptr || std::find(names.begin(), names.end(),
+                                                      int8_kernel_name(kernel)) != names.end();
+    if (chosen && is_int8_kernel_supported(kernel)) kernels.push_back(kernel);
+  }
+  if (kernels.empty()) {
+    std::fprintf(stderr, "SOLVANE_FUZZ_INT8_KERNELS=%s names no int8 kernels that run here\n",
+                 named);
+    std::abort();
+  }
+  return kernels;
+}
+
+// The prefiltered search of one precision and kernel set against its full scan.
 template <typename T>
 void compare_searches(const std::vector<float>& centers32, std::size_t n_centers,
-                      const std::vector<float>& queries32, std::size_t dim) {
+                      const std::vector<float>& queries32, std::size_t dim, Int8Kernel kernel) {
   using Backend = CpuClusterBackendT<T>;
   const std::vector<T> centers(centers32.begin(), centers32.end());
   const std::vector<T> queries(queries32.begin(), queries32.end());
-  const auto load = [&](typename Backend::Search search) {
-    Backend backend(search);
+  const auto load = [&](Backend backend) {
     backend.load_centers(centers.data(), static_cast<std::int32_t>(n_centers),
                          static_cast<std::int32_t>(dim));
     return backend;
   };
-  const Backend prefiltered = load(Backend::Search::kPrefilter);
-  const Backend full = load(Backend::Search::kFullScan);
+  const Backend prefiltered = load(Backend(Backend::Search::kPrefilter, kernel));
+  const Backend full = load(Backend(Backend::Search::kFullScan));
   const std::size_t n_queries = queries.size() / dim;
   std::vector<ClusterAssignment<T>> batch(n_queries), expected(n_queries);
   prefiltered.assign_batch(queries.data(), n_queries, batch.data());
@@ -107,8 +134,8 @@ void compare_searches(const std::vector<float>& centers32, std::size_t n_centers
   for (std::size_t q = 0; q < n_queries; ++q) {
     const ClusterAssignment<T> single = prefiltered.assign(queries.data() + q * dim);
     if (!same(single, expected[q]) || !same(batch[q], expected[q])) {
-      throw Violation{std::string(sizeof(T) == 4 ? "float32" : "float64") +
-                      " prefiltered search of query " + std::to_string(q) + " found center " +
+      throw Violation{std::string(sizeof(T) == 4 ? "float32" : "float64") + " " +
+                      int8_kernel_name(kernel) + " prefiltered search of query " + std::to_string(q) + " found center " +
                       std::to_string(single.cluster_id) + " (batch " +
                       std::to_string(batch[q].cluster_id) + "), the full scan center " +
                       std::to_string(expected[q].cluster_id)};
@@ -134,8 +161,11 @@ void check_prefilter(std::string_view bytes) {
   for (std::size_t q = 0; q < n_queries; ++q) {
     make_query(in, centers, n_centers, dim, queries.data() + q * dim);
   }
-  compare_searches<float>(centers, n_centers, queries, dim);
-  compare_searches<double>(centers, n_centers, queries, dim);
+  static const std::vector<Int8Kernel> kernels = kernels_to_check();
+  for (const Int8Kernel kernel : kernels) {
+    compare_searches<float>(centers, n_centers, queries, dim, kernel);
+    compare_searches<double>(centers, n_centers, queries, dim, kernel);
+  }
 }
 
 }  // namespace solvane::fuzz

@@ -32,22 +32,31 @@ struct Outcome {
   }
 };
 
-// Runs a request, keeping the failures the engine specifies for it as
-// outcomes: "no valid cluster", and (only on a checkpoint that does not
+// Runs a request with `bias`, keeping the failures the engine specifies for
+// it as outcomes: the refusal of a NaN or infinite bias (always, and only
+// then), "no valid cluster", and (only on a checkpoint that does not
 // validate) a model without a rate for the cluster.
 template <typename T, typename Fn>
-std::vector<Outcome<T>> outcomes_of(bool is_valid, Fn&& request) {
+std::vector<Outcome<T>> outcomes_of(bool is_valid, float bias, Fn&& request) {
+  const bool is_refused_bias = !std::isfinite(bias);
   try {
     std::vector<Outcome<T>> outcomes;
     for (RouteResult<T>& result : request()) outcomes.push_back({std::move(result), ""});
+    if (is_refused_bias) fail("route: answered with a non-finite cost_bias");
     return outcomes;
   } catch (const std::invalid_argument& e) {
+    if (is_refused_bias) {
+      if (e.what() != format_message("cost_bias must be a finite number, got {}", bias)) {
+        fail("route: wrong refusal of a non-finite cost_bias " + describe(e));
+      }
+      return {Outcome<T>{{}, e.what()}};
+    }
     if (is_valid || std::string_view(e.what()).substr(0, 11) != "cluster_id ") {
       fail("route: unexpected std::invalid_argument " + describe(e));
     }
     return {Outcome<T>{{}, e.what()}};
   } catch (const std::runtime_error& e) {
-    if (std::string_view(e.what()) != "no valid cluster") {
+    if (is_refused_bias || std::string_view(e.what()) != "no valid cluster") {
       fail("route: unexpected std::runtime_error " + describe(e));
     }
     return {Outcome<T>{{}, e.what()}};
@@ -209,8 +218,9 @@ void check_batch(const Solvane<T>& engine, const std::vector<T>& data, std::size
     }
     expected.push_back(per_row[i]);
   }
-  const std::vector<Outcome<T>> batch = outcomes_of<T>(
-      is_valid, [&] { return engine.route_batch(rows.data(), order.size(), d, bias, filter); });
+  const std::vector<Outcome<T>> batch = outcomes_of<T>(is_valid, bias, [&] {
+    return engine.route_batch(rows.data(), order.size(), d, bias, filter);
+  });
   if (batch != expected) {
     fail(format_message("route_batch of {} rows: differs from routing them one by one",
                         order.size()));
@@ -273,19 +283,19 @@ void check_engine(const SolvaneCheckpoint& checkpoint, bool is_valid, std::strin
       const T* row = data.data() + i * d;
       const float bias = bias_value(static_cast<unsigned char>(seed + 7 * i + 3 * group));
       const Outcome<T> single =
-          outcomes_of<T>(is_valid, [&] {
+          outcomes_of<T>(is_valid, bias, [&] {
             return std::vector<RouteResult<T>>{engine.route(row, d, bias, models)};
           }).front();
       check_answer(checkpoint, centers, row, models, single);
       check_explanation(engine, checkpoint, row, bias, models, single);
       if (&group_models != &models) {
         const Outcome<T> forward =
-            outcomes_of<T>(is_valid, [&] {
+            outcomes_of<T>(is_valid, bias, [&] {
               return std::vector<RouteResult<T>>{engine.route(row, d, bias, group_models)};
             }).front();
         if (!(forward == single)) fail("route: the answer depends on the order of the filter");
       }
-      per_row.push_back(outcomes_of<T>(is_valid, [&] {
+      per_row.push_back(outcomes_of<T>(is_valid, batch_bias, [&] {
                           return std::vector<RouteResult<T>>{
                               engine.route(row, d, batch_bias, models)};
                         }).front());

@@ -66,13 +66,14 @@ struct BatchArraysDoc<float> {
       "    embeddings: 2D numpy array of float32, shape (n_samples, embedding_dim)\n"
       "    cost_bias: Cost preference (0.0=highest quality, 1.0=cheapest)\n"
       "    models: Optional list of model IDs to consider\n"
-      "    alternatives: Number of next-ranked models to return per row\n"
+      "    alternatives: Number of next-ranked models to return per row, capped\n"
+      "        at the number of models minus one (no row has more)\n"
       "\n"
       "Returns:\n"
       "    dict of arrays: model_index (int32 index into get_supported_models(),\n"
       "    -1 where no model is eligible), cluster_id (int32), cluster_distance\n"
-      "    (float32) and alternatives (int32, shape (n_samples, alternatives),\n"
-      "    -1 padded)";
+      "    (float32) and alternatives (int32, shape (n_samples, capped\n"
+      "    alternatives), -1 padded)";
 };
 
 template <>
@@ -91,13 +92,14 @@ struct BatchArraysDoc<double> {
       "    embeddings: 2D numpy array of float64, shape (n_samples, embedding_dim)\n"
       "    cost_bias: Cost preference (0.0=highest quality, 1.0=cheapest)\n"
       "    models: Optional list of model IDs to consider\n"
-      "    alternatives: Number of next-ranked models to return per row\n"
+      "    alternatives: Number of next-ranked models to return per row, capped\n"
+      "        at the number of models minus one (no row has more)\n"
       "\n"
       "Returns:\n"
       "    dict of arrays: model_index (int32 index into get_supported_models(),\n"
       "    -1 where no model is eligible), cluster_id (int32), cluster_distance\n"
-      "    (float64) and alternatives (int32, shape (n_samples, alternatives),\n"
-      "    -1 padded)";
+      "    (float64) and alternatives (int32, shape (n_samples, capped\n"
+      "    alternatives), -1 padded)";
 };
 
 template <typename T>

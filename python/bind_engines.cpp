@@ -14,6 +14,8 @@
 #include "python/engine_building.h"
 #include "python/host_memory.h"
 #include "python/precision.h"
+#include "python/result_list.h"
+#include "python/shared_route_result.h"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -127,7 +129,8 @@ void bind_engine(nb::module_& m) {
           [](const Engine& engine, const Vector& embedding, float cost_bias,
              const std::vector<std::string>& models) {
             require_host_memory(embedding, "embedding");
-            return engine.route(embedding.data(), embedding.shape(0), cost_bias, models);
+            return SharedRouteResult<T>(
+                engine.route(embedding.data(), embedding.shape(0), cost_bias, models));
           },
           "embedding"_a, "cost_bias"_a = 0.5f, "models"_a = std::vector<std::string>(),
           Docs::kRoute)
@@ -136,8 +139,9 @@ void bind_engine(nb::module_& m) {
           [](const Engine& engine, const Rows& embeddings, float cost_bias,
              const std::vector<std::string>& models) {
             require_host_memory(embeddings, "embeddings");
-            return engine.route_batch(embeddings.data(), embeddings.shape(0), embeddings.shape(1),
-                                      cost_bias, models);
+            // One table of ids for the whole batch, not a copy of every id per row.
+            return result_list(engine.route_batch_ranked(embeddings.data(), embeddings.shape(0),
+                                                         embeddings.shape(1), cost_bias, models));
           },
           "embeddings"_a, "cost_bias"_a = 0.5f, "models"_a = std::vector<std::string>(),
           Docs::kRouteBatch)

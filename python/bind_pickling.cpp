@@ -1,5 +1,6 @@
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/string.h>
+#include <nanobind/stl/string_view.h>
 #include <nanobind/stl/vector.h>
 
 #include <cstddef>
@@ -19,6 +20,8 @@
 #include "python/bindings.h"
 #include "python/engine_building.h"
 #include "python/precision.h"
+#include "python/result_list.h"
+#include "python/shared_route_result.h"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -138,25 +141,27 @@ void pickle_engine(nb::module_& m) {
       });
 }
 
-// The distance travels as a Python float, which holds a float32 or a float64 exactly.
+// The distance travels as a Python float, which holds a float32 or a float64
+// exactly; the ids travel as str, each result with its own copies.
 template <typename T>
 void pickle_route_result(nb::module_& m) {
-  using Route = RouteResult<T>;
+  using Shared = SharedRouteResult<T>;
   nb::handle cls = m.attr(Precision<T>::kResult);
   def_pickle(
       cls,
-      [](const Route& result) {
-        return State(nb::make_tuple(kStateVersion, result.selected_model, result.alternatives,
-                              result.cluster_id, static_cast<double>(result.cluster_distance)));
+      [](const Shared& result) {
+        return State(nb::make_tuple(kStateVersion, result.selected_model(),
+                                    alternatives_list(result), result.cluster_id(),
+                                    static_cast<double>(result.cluster_distance())));
       },
-      [](Route& self, const nb::handle& state) {
+      [](Shared& self, const nb::handle& state) {
         const StateReader reader(state, Precision<T>::kResult, 4);
-        Route result;
+        RouteResult<T> result;
         result.selected_model = reader.field<std::string>(1);
         result.alternatives = reader.field<std::vector<std::string>>(2);
         result.cluster_id = reader.field<std::int32_t>(3);
         result.cluster_distance = static_cast<T>(reader.field<double>(4));
-        new (&self) Route(std::move(result));
+        new (&self) Shared(std::move(result));
       });
 }
 

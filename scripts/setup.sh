@@ -25,10 +25,12 @@ fi
 .venv/bin/python -c 'import sys; assert sys.version_info[:2] == (3, 11), sys.version' \
   || { echo "setup: .venv must use CPython 3.11" >&2; exit 1; }
 
-# Reinstall only when the pinned list changed since the last run.
+# Reinstall only when the pinned list changed since the last run. SOLVANE_REQUIREMENTS names
+# a subset of the list (scripts/example.sh leaves out PyTorch); a later full run completes it.
+requirements=${SOLVANE_REQUIREMENTS:-requirements-dev.txt}
 stamp=.venv/requirements-dev.installed
-if ! cmp -s requirements-dev.txt "$stamp"; then
+if ! cmp -s "$requirements" "$stamp"; then
   .venv/bin/python -m pip install -q --upgrade pip
-  .venv/bin/python -m pip install -q -r requirements-dev.txt
-  cp requirements-dev.txt "$stamp"
+  .venv/bin/python -m pip install -q -r "$requirements"
+  cp "$requirements" "$stamp"
 fi

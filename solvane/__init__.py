@@ -6,7 +6,8 @@ light and needs only NumPy and the engine.
 """
 
 from solvane.checkpoints import Model
+from solvane.embedding.prompts import embed
 from solvane.errors import InputError
 from solvane.router import Router
 
-__all__ = ["InputError", "Model", "Router"]
+__all__ = ["InputError", "Model", "Router", "embed"]

@@ -8,6 +8,7 @@ from __future__ import annotations
 
 import difflib
 import math
+import struct
 from collections.abc import Iterable, Sequence
 
 # How many known ids a refusal suggests, and how alike an id must be to be suggested.
@@ -30,7 +31,19 @@ def finite_cost_bias(value: object, name: str = "cost_bias") -> float:
         number = float(value)
     if not math.isfinite(number):
         raise ValueError(f"{name} must be a finite number, got {number!r}")
+    if not _fits_float32(number):
+        raise ValueError(f"{name} must be a finite number, got {number!r}, which is infinite "
+                         "as the engine's 32-bit float")
     return number
+
+
+def _fits_float32(number: float) -> bool:
+    """Whether the engine, which takes cost_bias as a 32-bit float, sees a finite value."""
+    try:
+        (narrowed,) = struct.unpack("f", struct.pack("f", number))
+    except OverflowError:
+        return False
+    return math.isfinite(narrowed)
 
 
 def check_model_ids(known: Iterable[str], requested: Sequence[str]) -> None:

@@ -16,12 +16,14 @@ from solvane.errors import InputError
 
 # Modules under solvane.commands, in the order their commands are listed in the help.
 COMMANDS = (
+    "embed",
     "train",
     "add_model",
     "inspect",
     "evaluate",
     "calibrate",
     "route",
+    "serve",
     "import_benchmark",
 )
 

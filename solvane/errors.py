@@ -34,3 +34,8 @@ class InputError(ValueError):
             where.append(f"column {self.column!r}")
         prefix = ", ".join(where)
         return f"{prefix}: {self.message}" if prefix else self.message
+
+
+class ModelUnavailableError(InputError):
+    """An embedding model that cannot be had: not downloadable, not in the named folder, or
+    needing a runtime that is not installed. One line naming the model and how to provide it."""

@@ -2,15 +2,17 @@
 
 Every output is checked before any work (its suffix, its folder, that it is no input and no
 device), and a failure while writing (a full disk, a folder that refuses the file) is one
-:class:`~solvane.errors.InputError` naming the file, with the target left as it was.
+[`InputError`][solvane.errors.InputError] naming the file, with the target left as it was.
 """
 
 from __future__ import annotations
 
+import json
 import os
 import tempfile
-from collections.abc import Callable, Sequence
+from collections.abc import Callable, Mapping, Sequence
 from pathlib import Path
+from typing import Any, TypeVar
 
 import solvane_core_ext as ext
 
@@ -18,6 +20,7 @@ from solvane.checkpoints import is_msgpack_path
 from solvane.errors import InputError
 
 CHECKPOINT_SUFFIXES = (".json", ".msgpack", ".bin")
+_T = TypeVar("_T")
 
 
 def check_output_path(
@@ -91,46 +94,117 @@ def check_not_an_input(
 def write_file(path: str | os.PathLike[str], write: Callable[[str], object]) -> None:
     """Has ``write`` fill a file beside the target, then renames it into place: the file
     appears whole or not at all."""
-    target = Path(path)
+    write_files([(path, write)])
+
+
+def write_files(
+    outputs: Sequence[tuple[str | os.PathLike[str], Callable[[str], object]]],
+) -> None:
+    """Fills every output beside its target first and renames them into place only when all
+    were written, so a failure leaves every target as it was, none of them from the new run.
+
+    A failure to write (a full disk, a folder that refuses files) is one InputError naming
+    the file; no temporary file stays behind.
+    """
+    temporaries: list[str] = []
     try:
+        for path, write in outputs:
+            temporaries.append(_temporary_beside(path))
+            _fill(path, temporaries[-1], write)
+        for (path, _), temporary in zip(outputs, temporaries):
+            _guard(path, lambda: os.replace(temporary, path))
+        temporaries.clear()
+    finally:
+        for temporary in temporaries:
+            if os.path.exists(temporary):
+                os.unlink(temporary)
+
+
+def _temporary_beside(path: str | os.PathLike[str]) -> str:
+    target = Path(path)
+
+    def make() -> str:
         handle, temporary = tempfile.mkstemp(
             prefix=f".{target.name}.", suffix=target.suffix,
             dir=target.parent if str(target.parent) else ".",
         )
-    except OSError as error:
-        raise InputError(f"cannot write: {_reason(error)}", source=os.fspath(path)) from error
-    os.close(handle)
-    try:
+        os.close(handle)
+        return temporary
+
+    return _guard(path, make)
+
+
+def _fill(path: str | os.PathLike[str], temporary: str, write: Callable[[str], object]) -> None:
+    def fill() -> None:
         write(temporary)
         # mkstemp makes the file private (0600); the result gets the usual permissions.
         umask = os.umask(0)
         os.umask(umask)
         os.chmod(temporary, 0o666 & ~umask)
-        os.replace(temporary, target)
+
+    _guard(path, fill)
+
+
+def _guard(path: str | os.PathLike[str], step: Callable[[], _T]) -> _T:
+    """Runs one step of writing ``path``; an OSError becomes one InputError naming it."""
+    try:
+        return step()
     except OSError as error:
-        os.unlink(temporary)
         raise InputError(f"cannot write: {_reason(error)}", source=os.fspath(path)) from error
-    except BaseException:
-        os.unlink(temporary)
-        raise
 
 
 def write_bytes(path: str | os.PathLike[str], content: bytes) -> None:
-    """Writes ``content`` whole or not at all (see :func:`write_file`)."""
+    """Writes ``content`` whole or not at all (see [`write_file`][solvane.output.write_file])."""
     write_file(path, lambda temporary: Path(temporary).write_bytes(content))
 
 
 def write_text(path: str | os.PathLike[str], content: str) -> None:
-    """Writes ``content`` as UTF-8, whole or not at all (see :func:`write_file`)."""
+    """Writes ``content`` as UTF-8, whole or not at all (see
+    [`write_file`][solvane.output.write_file])."""
     write_bytes(path, content.encode("utf-8"))
 
 
-def write_checkpoint(checkpoint: ext.SolvaneCheckpoint, path: str | os.PathLike[str]) -> None:
+def write_checkpoint(
+    checkpoint: ext.SolvaneCheckpoint, path: str | os.PathLike[str], *,
+    extra: Mapping[str, Any] | None = None,
+) -> None:
     """Writes beside the target and renames it into place: the file appears whole or not at all.
 
     The bytes are the checkpoint's own writer's (chosen by the name, as load_checkpoint reads
-    it); Python writes them, so a full disk is reported with its reason.
+    it); Python writes them, so a full disk is reported with its reason. ``extra`` adds
+    top-level keys that the format does not name (such as how training chose its cluster
+    count): every reader ignores them, and they are gone once the checkpoint is loaded and
+    written again.
     """
-    content = (checkpoint.to_msgpack_bytes() if is_msgpack_path(path)
-               else checkpoint.to_json_string().encode("utf-8"))
+    if is_msgpack_path(path):
+        content = checkpoint.to_msgpack_bytes()
+        if extra:
+            content = _msgpack_with(content, extra)
+    else:
+        text = checkpoint.to_json_string()
+        if extra:
+            text = json.dumps({**json.loads(text), **extra}, indent=2, allow_nan=False)
+        content = text.encode("utf-8")
     write_bytes(path, content)
+
+
+def _msgpack_with(content: bytes, extra: Mapping[str, Any]) -> bytes:
+    """The MessagePack map ``content`` with the entries of ``extra`` appended; the checkpoint's
+    own bytes stay as its writer made them (float32 values stay float32)."""
+    import msgpack  # type: ignore[import-untyped]
+
+    first = content[0]
+    if 0x80 <= first <= 0x8F:
+        count, body = first & 0x0F, content[1:]
+    elif first == 0xDE:
+        count, body = int.from_bytes(content[1:3], "big"), content[3:]
+    elif first == 0xDF:
+        count, body = int.from_bytes(content[1:5], "big"), content[5:]
+    else:
+        raise ValueError("a checkpoint's MessagePack root must be a map")
+    count += len(extra)
+    header = (bytes([0x80 | count]) if count < 16
+              else b"\xde" + count.to_bytes(2, "big") if count < 2**16
+              else b"\xdf" + count.to_bytes(4, "big"))
+    entries = b"".join(msgpack.packb(key) + msgpack.packb(value) for key, value in extra.items())
+    return header + body + entries

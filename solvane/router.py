@@ -18,12 +18,8 @@ import numpy.typing as npt
 import solvane_core_ext as ext
 
 from solvane.checkpoints import engine_for
-from solvane.embedders import (
-    CallableEmbedder,
-    Embedder,
-    SentenceTransformerEmbedder,
-    embed_texts,
-)
+from solvane.checks import check_model_ids, finite_cost_bias
+from solvane.embedding import CallableEmbedder, Embedder, embed_texts, load_embedder
 from solvane.normalization import normalize
 
 Prompt = Union[str, npt.ArrayLike]
@@ -32,26 +28,35 @@ RouteResult = Union[ext.RouteResult32, ext.RouteResult64]
 
 # The probe text for learning a callable's output dimension when the router is built.
 _DIMENSION_PROBE = "dimension probe"
+ROUTE_MANY_HINT = ("route takes one prompt (a text or an embedding); for a list of prompts "
+                   "use route_many")
 
 
 class Router:
     """Routes prompts given as text (embedded here) or as arrays (used exactly as given).
 
     ``checkpoint``: a ``SolvaneCheckpoint`` or a path read with ``load_checkpoint``.
-    ``embedder``: None loads the checkpoint's own embedding model with sentence-transformers;
-    a string loads that model name or local path; an object with ``name``, ``dimension`` and
-    ``embed(texts)`` is used as it is; any other callable ``texts -> array`` is wrapped and
-    called once now to learn its dimension.
-    ``embedding_model``: which model the embedder is, when it cannot say (a callable, a local
-    path); compared with the checkpoint's ``embedding_model``.
+    ``embedder``: None loads the checkpoint's own embedding model (``load_embedder``: its
+    ONNX export on ONNX Runtime where one is known, else sentence-transformers); a string
+    loads that model name, hub repository or local folder; an object with ``name``,
+    ``dimension`` and ``embed(texts)`` is used as it is; any other callable
+    ``texts -> array`` is wrapped and called once now to learn its dimension.
+    ``embedding_model``: which model the embedder is, when it cannot say (a callable, a
+    repository or folder of an export); compared with the checkpoint's ``embedding_model``.
     ``allow_model_mismatch``: route even though the names differ (the dimension must still
     match, or no prompt could be routed).
     ``trust_remote_code``: the model's own code runs only when this is True and the
     checkpoint allows it too.
     ``batch_size``, ``progress``: texts go to the embedder this many at a time, with a
     progress bar on a terminal.
+    ``threads``: threads of the model's runtime when the router loads the model (default:
+    every CPU the process may use); a server with several workers gives each its share.
 
-    Raises ValueError when the embedder's name or dimension differs from the checkpoint's.
+    Raises ValueError when the embedder's name or dimension differs from the checkpoint's,
+    and ModelUnavailableError when the model cannot be downloaded or found.
+
+    A Router pickles as its checkpoint and the embedder's description (name, files and
+    settings, not the weights), and loads the model again where it is unpickled.
     """
 
     def __init__(
@@ -64,6 +69,7 @@ class Router:
         trust_remote_code: bool = False,
         batch_size: int = 64,
         progress: bool = True,
+        threads: int | None = None,
     ):
         if not isinstance(checkpoint, ext.SolvaneCheckpoint):
             checkpoint = ext.load_checkpoint(os.fspath(checkpoint))
@@ -75,6 +81,7 @@ class Router:
         normalize(np.zeros((0, self.engine.embedding_dim)), self.normalization, self.engine.dtype)
         self.batch_size = batch_size
         self.progress = progress
+        self.threads = threads
         self.embedder = self._resolve_embedder(
             embedder, embedding_model, trust_remote_code=trust_remote_code
         )
@@ -92,9 +99,9 @@ class Router:
             # A file's say-so alone never runs a model's own code: both must agree.
             trusted = bool(trust_remote_code and self.checkpoint.allow_trust_remote_code)
             location = self.checkpoint.embedding_model if embedder is None else os.fspath(embedder)
-            return SentenceTransformerEmbedder(
-                location, name=embedding_model, trust_remote_code=trusted
-            )
+            return load_embedder(embedding_model or location, location,
+                                 trust_remote_code=trusted, batch_size=self.batch_size,
+                                 threads=self.threads)
         if callable(embedder):
             if embedding_model is None:
                 raise ValueError(
@@ -109,6 +116,21 @@ class Router:
             "embedder must be None, a model name or path, an Embedder or a callable "
             f"texts -> array, got {type(embedder).__name__}"
         )
+
+    def __getstate__(self) -> dict[str, Any]:
+        # The engine is rebuilt from the checkpoint; the embedder travels as its description.
+        return {"checkpoint": self.checkpoint, "embedder": self.embedder,
+                "batch_size": self.batch_size, "progress": self.progress,
+                "threads": self.threads}
+
+    def __setstate__(self, state: dict[str, Any]) -> None:
+        self.checkpoint = state["checkpoint"]
+        self.engine = engine_for(self.checkpoint)
+        self.normalization = self.checkpoint.clustering.normalization
+        self.batch_size = state["batch_size"]
+        self.progress = state["progress"]
+        self.threads = state["threads"]
+        self.embedder = state["embedder"]
 
     def _check_identity(self, allow_model_mismatch: bool) -> None:
         expected = self.checkpoint.embedding_model
@@ -161,19 +183,45 @@ class Router:
             )
         return vector
 
+    def _request(
+        self, cost_bias: float, models: Sequence[str]
+    ) -> tuple[float, list[str]]:
+        """The caller's cost_bias and model filter, checked before any text is embedded."""
+        bias = finite_cost_bias(cost_bias)
+        if isinstance(models, str):
+            raise TypeError("models must be a list of model ids, not one string")
+        wanted = list(models)
+        check_model_ids((m.model_id for m in self.checkpoint.models), wanted)
+        return bias, wanted
+
+    def _one_vector(self, prompt: Prompt) -> Any:
+        """The vector of one prompt; a list of prompts is refused with a pointer."""
+        if not isinstance(prompt, str) and (
+            (isinstance(prompt, (list, tuple)) and any(isinstance(p, (str, list, tuple,
+                                                                    np.ndarray)) for p in prompt))
+            or (isinstance(prompt, np.ndarray) and prompt.ndim > 1)
+        ):
+            raise TypeError(ROUTE_MANY_HINT)
+        vector: Any = self.vectors([prompt])[0]
+        return vector
+
     def route(
         self, prompt: Prompt, cost_bias: float = 0.5, models: Sequence[str] = ()
     ) -> RouteResult:
         """The engine's answer for one prompt (text or embedding)."""
-        return self.engine.route(self.vectors([prompt])[0], cost_bias, list(models))
+        bias, wanted = self._request(cost_bias, models)
+        return self.engine.route(self._one_vector(prompt), bias, wanted)
 
     def route_many(
         self, prompts: Sequence[Prompt], cost_bias: float = 0.5, models: Sequence[str] = ()
     ) -> list[RouteResult]:
         """The engine's answers for many prompts, embedded in batches, in order."""
+        if isinstance(prompts, str):
+            raise TypeError("route_many takes a list of prompts; for one text use route")
+        bias, wanted = self._request(cost_bias, models)
         # The rows are in the engine's own precision, whichever of the two engines it is.
         rows: Any = self.vectors(prompts)
-        return [*self.engine.route_batch(rows, cost_bias, list(models))]
+        return [*self.engine.route_batch(rows, bias, wanted)]
 
     def explain(self, prompt: Prompt, cost_bias: float = 0.5, models: Sequence[str] = ()) -> Any:
         """The engine's score breakdown for one prompt, where the engine can explain.
@@ -183,4 +231,5 @@ class Router:
         engine_explain = getattr(self.engine, "explain", None)
         if engine_explain is None:
             raise AttributeError("this build of solvane_core_ext has no explain()")
-        return engine_explain(self.vectors([prompt])[0], cost_bias, list(models))
+        bias, wanted = self._request(cost_bias, models)
+        return engine_explain(self._one_vector(prompt), bias, wanted)

@@ -6,9 +6,6 @@
 #include <type_traits>
 #include <utility>
 
-#include "distance/capabilities.h"
-#include "distance/search/int8_search.h"
-#include "distance/search/kernel_variant.h"
 
 namespace solvane {
 
@@ -24,39 +21,46 @@ constexpr int kSecondStageRoundings = 5;
 // More candidates than this go through the second stage first.
 constexpr std::size_t kDirectRecompute = 2;
 
+// The kernel set's functions for each precision.
+bool quantise_query(const Int8Kernels& k, const float* x, std::size_t dim, std::size_t n_groups,
+                    std::uint8_t* unsigned_query, Int8Query* query) {
+  return k.quantise_float(x, dim, n_groups, unsigned_query, query);
+}
+bool quantise_query(const Int8Kernels& k, const double* x, std::size_t dim, std::size_t n_groups,
+                    std::uint8_t* unsigned_query, Int8Query* query) {
+  return k.quantise_double(x, dim, n_groups, unsigned_query, query);
+}
+double quantise_residual(const Int8Kernels& k, const float* x, std::size_t dim,
+                         std::size_t n_groups, float scale, const std::uint8_t* unsigned_query,
+                         std::uint8_t* unsigned_residual, double first_residual) {
+  return k.residual_float(x, dim, n_groups, scale, unsigned_query, unsigned_residual,
+                          first_residual);
+}
+double quantise_residual(const Int8Kernels& k, const double* x, std::size_t dim,
+                         std::size_t n_groups, float scale, const std::uint8_t* unsigned_query,
+                         std::uint8_t* unsigned_residual, double first_residual) {
+  return k.residual_double(x, dim, n_groups, scale, unsigned_query, unsigned_residual,
+                           first_residual);
+}
+
 }  // namespace
-
-bool int8_search_supported() {
-  return detect_kernel_variant() == KernelVariant::kAvx512 && has_avx512_int8_dot();
-}
-
-std::size_t keep_candidates_under(const Candidates& c, std::size_t n, float threshold) {
-  std::size_t kept = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    if (c.lower[i] <= threshold) {
-      c.index[kept] = c.index[i];
-      c.dot[kept] = c.dot[i];
-      c.lower[kept] = c.lower[i];
-      ++kept;
-    }
-  }
-  return kept;
-}
 
 template <typename T>
 std::optional<CertifiedPrefilter<T>> CertifiedPrefilter<T>::build(const T* centers,
                                                                std::size_t n_centers,
                                                                std::size_t dim,
+                                                               Int8Kernel kernel,
                                                                double error_scale) {
-  if (!int8_search_supported()) return std::nullopt;
   std::optional<Int8Centers> quantised = quantise_centers(centers, n_centers, dim);
   if (!quantised) return std::nullopt;
-  return CertifiedPrefilter<T>(std::move(*quantised), error_scale);
+  return CertifiedPrefilter<T>(std::move(*quantised), int8_kernels(kernel), error_scale);
 }
 
 template <typename T>
-CertifiedPrefilter<T>::CertifiedPrefilter(Int8Centers centers, double error_scale)
+CertifiedPrefilter<T>::CertifiedPrefilter(Int8Centers centers, const Int8Kernels& kernels,
+                                          double error_scale)
     : centers_(std::move(centers)),
+      kernels_(&kernels),
       rule_(centers_.dim, std::is_same_v<T, double>, error_scale),
       error_scale_(error_scale) {}
 
@@ -71,9 +75,9 @@ std::size_t CertifiedPrefilter<T>::memory_bytes() const {
 template <typename T>
 struct CertifiedPrefilter<T>::Scratch {
   alignas(64) std::uint8_t unsigned_query[kMaxPrefilterDim];
-  std::int32_t index[kMaxCandidates];
-  std::int32_t dot[kMaxCandidates];
-  float lower[kMaxCandidates];
+  std::int32_t index[kMaxCandidates + kCandidateSlack];
+  std::int32_t dot[kMaxCandidates + kCandidateSlack];
+  float lower[kMaxCandidates + kCandidateSlack];
   Int8Query query;
   FirstStage stage;
 };
@@ -81,7 +85,9 @@ struct CertifiedPrefilter<T>::Scratch {
 template <typename T>
 bool CertifiedPrefilter<T>::prepare(const T* x, Scratch& scratch) const {
   const Int8Centers& c = centers_;
-  if (!quantise_query(x, c.dim, c.n_groups, scratch.unsigned_query, &scratch.query)) return false;
+  if (!quantise_query(*kernels_, x, c.dim, c.n_groups, scratch.unsigned_query, &scratch.query)) {
+    return false;
+  }
   FirstStage& stage = scratch.stage;
   stage.unsigned_query = scratch.unsigned_query;
   stage.scale = scratch.query.scale;
@@ -112,7 +118,7 @@ std::optional<NearestCenter> CertifiedPrefilter<T>::finish(const T* x, Scratch& 
 
   if (n > kDirectRecompute && query.residual > 0) {
     alignas(64) std::uint8_t unsigned_residual[kMaxPrefilterDim];
-    const double rho = quantise_residual(x, c.dim, c.n_groups, query.scale,
+    const double rho = quantise_residual(*kernels_, x, c.dim, c.n_groups, query.scale,
                                          scratch.unsigned_query, unsigned_residual,
                                          query.residual);
     const ErrorCoefficients e =
@@ -120,9 +126,11 @@ std::optional<NearestCenter> CertifiedPrefilter<T>::finish(const T* x, Scratch& 
     float upper = std::numeric_limits<float>::infinity();
     for (std::size_t i = 0; i < n; ++i) {
       const auto j = static_cast<std::size_t>(candidates.index[i]);
+      // The residual's bias times sum cq_j comes off the unsigned dot.
       const std::int32_t fine =
-          int8_row_dot(unsigned_residual, c.rows.data() + j * c.row_stride(), c.row_stride()) -
-          c.offset[j];
+          kernels_->row_dot(unsigned_residual, c.rows.data() + j * c.row_stride(),
+                            c.row_stride()) -
+          kFineQuery.bias * c.level_sum[j];
       // x^ . c^_j = t s_j (dot + fine / 256), with 256 dot + fine exact in 64 bits.
       const std::int64_t combined = std::int64_t{256} * candidates.dot[i] + fine;
       const float ts = query.scale * c.scale[j];
@@ -161,7 +169,7 @@ std::optional<NearestCenter> CertifiedPrefilter<T>::nearest(const T* x, const Ti
     seen.used_full_scan = true;
     return std::nullopt;
   }
-  first_stage_candidates(centers_, rule_, &scratch.stage, 1);
+  kernels_->first_stage(centers_, rule_, &scratch.stage, 1);
   return finish(x, scratch, tiles, centers, start, seen);
 }
 
@@ -169,8 +177,9 @@ template <typename T>
 void CertifiedPrefilter<T>::nearest_batch(const T* rows, std::size_t n_rows,
                                           const TileSet<T>& tiles, const CenterPairs<T>& centers,
                                           float start, std::optional<NearestCenter>* out) const {
-  // One allocation per call: kFirstStageRows scratches are too large for the stack.
-  const auto scratch = std::make_unique<Scratch[]>(kFirstStageRows);
+  // One allocation per call: kFirstStageRows scratches are too large for the
+  // stack. Not zeroed: every byte read is written first.
+  const auto scratch = std::make_unique_for_overwrite<Scratch[]>(kFirstStageRows);
   FirstStage stages[kFirstStageRows];
   std::size_t members[kFirstStageRows];
   const std::size_t dim = centers_.dim;
@@ -184,7 +193,7 @@ void CertifiedPrefilter<T>::nearest_batch(const T* rows, std::size_t n_rows,
       if (prepare(rows + row * dim, scratch[n])) members[n++] = row;
     }
     for (std::size_t i = 0; i < n; ++i) stages[i] = scratch[i].stage;
-    if (n > 0) first_stage_candidates(centers_, rule_, stages, n);
+    if (n > 0) kernels_->first_stage(centers_, rule_, stages, n);
     for (std::size_t i = 0; i < n; ++i) {
       PrefilterCounts seen;
       scratch[i].stage = stages[i];

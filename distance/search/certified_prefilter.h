@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "distance/search/int8_centers.h"
+#include "distance/search/int8_search.h"
 #include "distance/search/multi_center_kernels.h"
 #include "distance/search/prefilter_bounds.h"
 
@@ -31,13 +32,14 @@ class CertifiedPrefilter {
   // Candidates a query may keep before it is left to the full scan.
   static constexpr std::size_t kMaxCandidates = 512;
 
-  // The prefilter of n_centers x dim row-major centers, or nothing when the
-  // processor lacks the int8 instructions, dim exceeds kMaxPrefilterDim or a
-  // center lies outside the bound's domain. `error_scale` multiplies every
-  // error term: 1 in the engine; tests shrink it to show that a smaller bound
-  // gives wrong answers.
+  // The prefilter of n_centers x dim row-major centers with the int8 kernels
+  // of `kernel` (which the caller checks run here), or nothing when dim
+  // exceeds kMaxPrefilterDim or a center lies outside the bound's domain.
+  // `error_scale` multiplies every error term: 1 in the engine; tests shrink
+  // it to show that a smaller bound gives wrong answers.
   static std::optional<CertifiedPrefilter> build(const T* centers, std::size_t n_centers,
-                                                 std::size_t dim, double error_scale = 1.0);
+                                                 std::size_t dim, Int8Kernel kernel,
+                                                 double error_scale = 1.0);
 
   // The nearest of `centers` (the same centers as given to build) with its
   // float32 squared distance, as the full scan with `tiles` from `start`
@@ -55,11 +57,13 @@ class CertifiedPrefilter {
 
   // Bytes held beyond the float32 centers.
   std::size_t memory_bytes() const;
+  // The int8 kernels it runs.
+  Int8Kernel kernel() const { return kernels_->kernel; }
 
  private:
   struct Scratch;
 
-  CertifiedPrefilter(Int8Centers centers, double error_scale);
+  CertifiedPrefilter(Int8Centers centers, const Int8Kernels& kernels, double error_scale);
   // Quantises x and sets up its first stage; false outside the domain.
   bool prepare(const T* x, Scratch& scratch) const;
   // From the first stage's candidates to the answer.
@@ -68,6 +72,7 @@ class CertifiedPrefilter {
                                       PrefilterCounts& seen) const;
 
   Int8Centers centers_;
+  const Int8Kernels* kernels_;
   ThresholdRule rule_;
   double error_scale_;
 };

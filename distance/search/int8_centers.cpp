@@ -47,7 +47,7 @@ void quantise_center(const T* c, std::size_t dim, std::int8_t* cq, T max_abs, In
   out.squared_norm.push_back(static_cast<float>(squared_norm));
   out.residual_norm.push_back(round_up_to_float(norm_upper_bound(residual, dim)));
   out.quantised_norm.push_back(round_up_to_float(norm_upper_bound(scale_squared * quantised, 1)));
-  out.offset.push_back(128 * sum);
+  out.level_sum.push_back(sum);
 }
 
 void fill_panels(Int8Centers& out) {
@@ -88,7 +88,7 @@ std::optional<Int8Centers> quantise_centers(const T* rows, std::size_t n_centers
   out.squared_norm.resize(padded, std::numeric_limits<float>::infinity());
   out.residual_norm.resize(padded, 0.0f);
   out.quantised_norm.resize(padded, 0.0f);
-  out.offset.resize(padded, 0);
+  out.level_sum.resize(padded, 0);
   fill_panels(out);
   return out;
 }

@@ -39,7 +39,7 @@ struct Int8Centers {
   std::vector<float> squared_norm;   // |c_j|^2, summed in double, rounded to float
   std::vector<float> residual_norm;  // r_j >= |c_j - c^_j|
   std::vector<float> quantised_norm; // q_j >= |c^_j|
-  std::vector<std::int32_t> offset;  // 128 * sum of cq_j: the unsigned query's excess
+  std::vector<std::int32_t> level_sum;  // sum of cq_j: times a query's bias, its excess
 
   std::size_t row_stride() const { return 4 * n_groups; }
   // The first group of block b.

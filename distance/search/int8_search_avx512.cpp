@@ -6,8 +6,9 @@
 
 #include "distance/search/avx512_intrinsics.h"
 
-// Only these functions use AVX-512 (F, BW and VNNI); int8_search_supported()
-// checks the processor first, so no global -m flag is needed.
+// Only these functions use AVX-512 (F, BW and VNNI); the prefilter takes this
+// kernel set only where is_int8_kernel_supported() holds, so no global -m flag
+// is needed.
 #define SOLVANE_INT8_TARGET __attribute__((target("avx512f,avx512bw,avx512vnni")))
 
 namespace solvane {
@@ -136,7 +137,9 @@ SOLVANE_INT8_TARGET __m512 panel_bounds(const Int8Centers& centers, std::size_t 
                                         QueryLanes& q, __m512i& dot) {
   // The same operations, in the same order, as the bound assumes (and as
   // the second stage repeats for one center).
-  dot = _mm512_sub_epi32(dot, _mm512_loadu_si512(centers.offset.data() + j));
+  // The unsigned query's excess: 128 * sum of cq_j.
+  dot = _mm512_sub_epi32(dot,
+                         _mm512_slli_epi32(_mm512_loadu_si512(centers.level_sum.data() + j), 7));
   const __m512 ts = _mm512_mul_ps(q.t, _mm512_loadu_ps(centers.scale.data() + j));
   const __m512 product = _mm512_mul_ps(ts, _mm512_cvtepi32_ps(dot));
   const __m512 norms = _mm512_add_ps(q.nx, _mm512_loadu_ps(centers.squared_norm.data() + j));
@@ -209,8 +212,6 @@ SOLVANE_INT8_TARGET void first_stage_rows(const Int8Centers& centers, const Thre
     if (!fits[r]) rows[r].n_candidates = rows[r].out.capacity + 1;
   }
 }
-
-}  // namespace
 
 SOLVANE_INT8_TARGET bool quantise_query(const float* x, std::size_t dim, std::size_t n_groups,
                                         std::uint8_t* unsigned_query, Int8Query* query) {
@@ -390,6 +391,22 @@ SOLVANE_INT8_TARGET std::int32_t int8_row_dot(const std::uint8_t* unsigned_query
   }
   return _mm512_reduce_add_epi32(acc);
 }
+
+}  // namespace
+
+constexpr Int8Kernels kAvx512VnniInt8Kernels = {
+    Int8Kernel::kAvx512Vnni,
+    kQuery8Bit,
+    static_cast<bool (*)(const float*, std::size_t, std::size_t, std::uint8_t*, Int8Query*)>(
+        &quantise_query),
+    static_cast<bool (*)(const double*, std::size_t, std::size_t, std::uint8_t*, Int8Query*)>(
+        &quantise_query),
+    static_cast<double (*)(const float*, std::size_t, std::size_t, float, const std::uint8_t*,
+                           std::uint8_t*, double)>(&quantise_residual),
+    static_cast<double (*)(const double*, std::size_t, std::size_t, float, const std::uint8_t*,
+                           std::uint8_t*, double)>(&quantise_residual),
+    &first_stage_candidates,
+    &int8_row_dot};
 
 }  // namespace solvane
 

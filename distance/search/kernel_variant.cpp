@@ -42,7 +42,7 @@ KernelVariant kernel_variant_for(std::uint32_t capabilities, std::uint64_t saved
 
 KernelVariant detect_kernel_variant() {
   static const KernelVariant variant =
-      kernel_variant_for(detect_capabilities(), os_saved_register_state());
+      kernel_variant_for(usable_capabilities(), os_saved_register_state());
   return variant;
 }
 

@@ -7,7 +7,9 @@
 // target attribute, so wide instructions appear nowhere else. The backend
 // chooses the variant once, in load_centers, from the capability mask and
 // the register state the operating system saves (both read from CPUID in
-// distance/capabilities.cpp); queries never choose again. Tests and the
+// distance/capabilities.cpp), less the features SOLVANE_DISABLE_CPU_FEATURES
+// turns off; queries never choose again. The prefilter's int8 kernels are
+// chosen the same way (distance/search/int8_search.h). Tests and the
 // benchmark force each variant the machine runs through the backend's
 // constructor and check it bit for bit against the reference kernels of
 // distance/euclidean_kernels.h.

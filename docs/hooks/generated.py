@@ -14,6 +14,7 @@
   its ``__all__`` exports; the command modules are documented by the command line reference.
 - The command line reference: ``<!-- cli-help -->`` in ``reference/cli.md`` is replaced by the
   help that the ``solvane`` command's own argument parser prints, for every subcommand.
+- ``404.html`` gets links relative to itself, so it is styled opened from disk too.
 
 The engine module is imported from ``PYTHONPATH`` (``build/dev/python`` after a build).
 """
@@ -75,12 +76,28 @@ def on_files(files: Files, config: Any) -> Files:
     return files
 
 
+# Site-absolute links of the not-found page: "/assets/..." opened from disk is the disk's root.
+ROOT_LINK = re.compile(r'(?P<attribute>\b(?:href|src))="/(?!/)')
+
+
+def on_post_build(config: Any) -> None:
+    # The not-found page is the only one MkDocs writes with site-absolute links (it may be
+    # served at any path); it sits at the top of the site, so links relative to it reach the
+    # same files opened from disk, as every other page does.
+    page = Path(config["site_dir"]) / "404.html"
+    if page.is_file():
+        html = ROOT_LINK.sub(lambda m: f'{m["attribute"]}="./', page.read_text())
+        page.write_text(html.replace('__md_scope=new URL("/",location)',
+                                     '__md_scope=new URL(".",location)'))
+
+
 def readme_section(title: str) -> str:
     readme = (ROOT / "README.md").read_text()
     match = re.search(rf"^## {re.escape(title)}\n(.*?)(?=^## |\Z)", readme, re.S | re.M)
     if match is None:
         raise ValueError(f"README.md has no section '## {title}'")
-    return match.group(1).strip() + "\n"
+    # Only blank lines go: a section that opens with an indented code block keeps its indent.
+    return match.group(1).strip("\n") + "\n"
 
 
 def package_modules() -> list[str]:

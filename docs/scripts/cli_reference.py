@@ -102,7 +102,8 @@ def render(parser: argparse.ArgumentParser, command: str = COMMAND) -> str:
     for path, text in texts:
         name = " ".join((command, *path))
         level = "##" if not path else "###"
-        sections.append(f"{level} `{name}`\n\n```text\n{text.rstrip()}\n```\n")
+        # The class lets the site wrap lines the page is too narrow for instead of cutting them.
+        sections.append(f"{level} `{name}`\n\n```{{.text .cli-help}}\n{text.rstrip()}\n```\n")
     return "\n".join(sections)
 
 

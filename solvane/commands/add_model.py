@@ -3,6 +3,8 @@
 from __future__ import annotations
 
 import argparse
+import sys
+import warnings
 from typing import Any
 
 from solvane.commands import arguments
@@ -24,6 +26,7 @@ def register(subparsers: Any) -> None:
     parser.add_argument("--output-price", required=True, type=float, metavar="Q",
                         help="USD per 1M output tokens")
     arguments.add_embeddings(parser)
+    arguments.add_allow_other_embedding_model(parser)
     arguments.add_outcomes(parser)
     arguments.add_output(parser)
     arguments.add_prior_strength(parser)
@@ -34,10 +37,11 @@ def run(args: argparse.Namespace) -> int:
     import pyarrow.compute as pc
 
     from solvane.checkpoints import Model, read_checkpoint
+    from solvane.embedding_record import checked_embedding_model
     from solvane.errors import InputError
     from solvane.output import check_checkpoint_path, check_not_an_input, write_checkpoint
     from solvane.tables import read_embeddings, read_outcomes, score_matrix
-    from solvane.train import add_model
+    from solvane.train import PriceRangeWarning, add_model
 
     output = check_checkpoint_path(args.output)
     # Writing over the checkpoint read would lose the original if the result is not wanted.
@@ -50,17 +54,29 @@ def run(args: argparse.Namespace) -> int:
         raise InputError("must not be empty", source="--model-id")
     model = Model(args.model_id, args.input_price, args.output_price)
     checkpoint = read_checkpoint(args.checkpoint)
+    checked_embedding_model(args.embeddings, checkpoint.embedding_model,
+                            allow_other=args.allow_other_embedding_model)
     embeddings = read_embeddings(args.embeddings)
     if embeddings.matrix.shape[1] != checkpoint.feature_dim:
         raise InputError(
             f"embeddings have {embeddings.matrix.shape[1]} dimensions, the checkpoint "
             f"{checkpoint.feature_dim}", source=args.embeddings,
         )
+    if checkpoint.clustering.normalization == "l2":
+        embeddings.check_directions()
     outcomes = read_outcomes(args.outcomes)
     outcomes = outcomes.filter(pc.equal(outcomes.column("model_id"), model.model_id))
     scores = score_matrix(embeddings, outcomes, [model.model_id], outcomes_source=args.outcomes)
-    grown = add_model(checkpoint, model, embeddings.matrix, scores[:, 0],
-                      prior_strength=args.prior_strength)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always", PriceRangeWarning)
+        grown = add_model(checkpoint, model, embeddings.matrix, scores[:, 0],
+                          prior_strength=args.prior_strength)
+    for warning in caught:
+        if issubclass(warning.category, PriceRangeWarning):
+            print(f"solvane add-model: warning: {warning.message}", file=sys.stderr)
+        else:
+            warnings.showwarning(warning.message, warning.category, warning.filename,
+                                 warning.lineno)
     write_checkpoint(grown, output)
     print(f"wrote {args.output}: {model.model_id} added, {len(grown.models)} models")
     return 0

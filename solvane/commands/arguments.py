@@ -5,6 +5,8 @@ from __future__ import annotations
 import argparse
 import math
 
+import numpy as np
+
 from solvane.checks import finite_cost_bias
 from solvane.errors import InputError
 
@@ -15,10 +17,18 @@ def add_embeddings(parser: argparse.ArgumentParser, *, required: bool = True) ->
                         "and embedding (a list of floats)")
 
 
+def add_allow_other_embedding_model(parser: argparse._ActionsContainer) -> None:
+    parser.add_argument("--allow-other-embedding-model", action="store_true",
+                        help="use embeddings whose record names another model than the "
+                        "checkpoint (a renamed copy of the same model)")
+
+
 def add_outcomes(parser: argparse.ArgumentParser, *, required: bool = True) -> None:
     parser.add_argument("--outcomes", required=required, metavar="O",
                         help="Parquet, CSV or JSON Lines with prompt_id, model_id and score in "
-                        "[0, 1] (1 = right or best answer), one row per evaluated pair")
+                        "[0, 1] (1 = right or best answer), one row per evaluated pair (the "
+                        "long form: a model evaluated later adds rows, not a column; the wide "
+                        "form, one score column per model, is what train --dataset reads)")
 
 
 def add_models(parser: argparse.ArgumentParser) -> None:
@@ -51,7 +61,9 @@ def cost_biases(flag: str, values: list[float] | None) -> list[float] | None:
     if values is None:
         return None
     try:
-        return [finite_cost_bias(value, name=flag) for value in values]
+        # The engine routes in float32: a value beyond its range arrives as infinity.
+        with np.errstate(over="ignore"):
+            return [finite_cost_bias(float(np.float32(value)), name=flag) for value in values]
     except ValueError as error:
         raise InputError(str(error)) from error
 

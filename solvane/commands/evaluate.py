@@ -4,6 +4,8 @@ from __future__ import annotations
 
 import argparse
 import importlib.util
+from collections.abc import Callable
+from pathlib import Path
 from typing import Any
 
 from solvane.commands import arguments, held_out
@@ -34,7 +36,7 @@ def run(args: argparse.Namespace) -> int:
     from solvane.errors import InputError
     from solvane.evaluate import curve, plot_curve
     from solvane.evaluate.report import curve_table
-    from solvane.output import check_not_an_input, check_output_path, write_file, write_text
+    from solvane.output import check_not_an_input, check_output_path, write_files
 
     plot = None if args.plot is None else check_output_path(
         args.plot, suffixes=PLOT_SUFFIXES, argument="--plot")
@@ -52,8 +54,11 @@ def run(args: argparse.Namespace) -> int:
     result = curve(inputs.checkpoint, inputs.embeddings, inputs.scores,
                    cost_biases=biases, token_counts=inputs.token_counts)
     print(curve_table(result, max_rows=args.rows))
+    # Both or neither: a failed chart leaves the JSON of an earlier run beside it, not a mix.
+    outputs: list[tuple[Path, Callable[[str], object]]] = []
     if json_path is not None:
-        write_text(json_path, result.to_json() + "\n")
+        outputs.append((json_path, lambda path: Path(path).write_text(result.to_json() + "\n")))
     if plot is not None:
-        write_file(plot, lambda path: plot_curve(result, path))
+        outputs.append((plot, lambda path: plot_curve(result, path)))
+    write_files(outputs)
     return 0

@@ -28,6 +28,7 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
     parser.add_argument("checkpoint", metavar="CHECKPOINT",
                         help="checkpoint to evaluate: .json, .msgpack or .bin")
     arguments.add_embeddings(parser)
+    arguments.add_allow_other_embedding_model(parser)
     arguments.add_outcomes(parser)
     parser.add_argument("--tokens", metavar="T",
                         help="Parquet, CSV or JSON Lines with prompt_id, input_tokens and "
@@ -42,9 +43,12 @@ def inputs(args: argparse.Namespace) -> list[str | None]:
 
 def read(args: argparse.Namespace) -> HeldOut:
     from solvane.checkpoints import read_checkpoint
+    from solvane.embedding_record import checked_embedding_model
     from solvane.tables import read_embeddings, read_outcomes, read_token_counts, score_matrix
 
     checkpoint = read_checkpoint(args.checkpoint)
+    checked_embedding_model(args.embeddings, checkpoint.embedding_model,
+                            allow_other=args.allow_other_embedding_model)
     embeddings = read_embeddings(args.embeddings)
     model_ids = [m.model_id for m in checkpoint.models]
     scores = score_matrix(embeddings, read_outcomes(args.outcomes), model_ids,

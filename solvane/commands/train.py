@@ -27,12 +27,17 @@ def register(subparsers: Any) -> None:
     parser.add_argument("--clusters", required=True, type=int, action="append", metavar="K",
                         help="number of clusters; repeat to let held-out prompts choose")
     parser.add_argument("--choose-by", choices=SELECTIONS, default="log_likelihood",
-                        help="how repeated --clusters are judged on held-out prompts: the "
-                        "log-likelihood of their outcomes (default) or the area under their "
-                        "cost-quality curve")
+                        help="how repeated --clusters are judged on held-out prompts: "
+                        "log_likelihood (default), the fewest clusters within one standard "
+                        "error of the best log-likelihood of their outcomes; "
+                        "log_likelihood_max, the best one; auc, the largest area under their "
+                        "cost-quality curve. Each candidate's score is printed and recorded "
+                        "in the checkpoint file")
     arguments.add_output(parser)
     parser.add_argument("--embedding-model", default="", metavar="NAME",
-                        help="name of the model that made the embeddings, recorded for routing")
+                        help="name of the model that made the embeddings, recorded for routing "
+                        "(default: the model the embeddings file records)")
+    arguments.add_allow_other_embedding_model(parser)
     parser.add_argument("--seed", type=int, default=0, metavar="S",
                         help="random state of clustering and cross-validation (default 0)")
     parser.add_argument("--dtype", choices=DTYPES, default="float32",
@@ -47,7 +52,11 @@ def register(subparsers: Any) -> None:
     cluster.add_argument("--dataset", default=None, metavar="DATA",
                          help="a Parquet file or directory with embedding (a list of floats) and "
                          "one score column per model, named by its model_id (NaN or null where "
-                         "not evaluated), in place of --embeddings and --outcomes")
+                         "not evaluated), in place of --embeddings and --outcomes. Only this "
+                         "wide shape: each worker counts the rows it reads, and a long outcomes "
+                         "table (prompt_id, model_id, score) would first have to be joined to "
+                         "the embeddings across the cluster; train such a table with "
+                         "--embeddings and --outcomes, or pivot it")
     cluster.add_argument("--sample-size", type=int, default=None, metavar="N",
                          help="prompts k-means runs on (default 100000); every prompt is then "
                          "assigned and counted on the workers")
@@ -60,20 +69,27 @@ def register(subparsers: Any) -> None:
 
 
 def run(args: argparse.Namespace) -> int:
+    from solvane.embedding_record import checked_embedding_model
     from solvane.errors import InputError
     from solvane.output import check_checkpoint_path, check_not_an_input, write_checkpoint
     from solvane.progress import progress
     from solvane.tables import read_embeddings, read_models, read_outcomes, score_matrix
-    from solvane.train import fit
+    from solvane.train import REPORT_KEY, TrainingReport, fit
 
     output = check_checkpoint_path(args.output)
     check_not_an_input(output, [args.embeddings, args.outcomes, args.models, args.dataset],
                        argument="--output")
     arguments.check_non_negative("--prior-strength", args.prior_strength)
+    if args.seed < 0:
+        raise InputError(f"must be at least 0, got {args.seed}", source="--seed")
     counts = [("--clusters", k) for k in args.clusters] + [("--threads", args.threads)]
     for flag, count in counts:
         if count is not None and count < 1:
             raise InputError(f"must be at least 1, got {count}", source=flag)
+    args.embedding_model = checked_embedding_model(
+        args.embeddings or args.dataset, args.embedding_model, expected_from="--embedding-model",
+        allow_other=args.allow_other_embedding_model,
+        argument="--embeddings" if args.embeddings else "--dataset")
     if args.dataset is not None:
         return run_on_cluster(args, output)
     for flag, value in (("--embeddings", args.embeddings), ("--outcomes", args.outcomes)):
@@ -84,6 +100,8 @@ def run(args: argparse.Namespace) -> int:
     embeddings, outcomes, models = (
         read(path) for read, path in progress(readers, "reading", total=3)
     )
+    if args.normalization == "l2":
+        embeddings.check_directions()
     if len(embeddings) < max(args.clusters):
         raise InputError(
             f"{len(embeddings)} prompts are fewer than the {max(args.clusters)} clusters asked "
@@ -91,14 +109,18 @@ def run(args: argparse.Namespace) -> int:
         )
     scores = score_matrix(embeddings, outcomes, [m.model_id for m in models],
                           outcomes_source=args.outcomes, models_source=args.models)
+    reports: list[TrainingReport] = []
     checkpoint = fit(
         embeddings.matrix, scores, models, n_clusters=args.clusters, random_state=args.seed,
         normalization=args.normalization, embedding_model=args.embedding_model,
         dtype=args.dtype, prior_strength=args.prior_strength, selection=args.choose_by,
         n_threads=args.threads,
-        show_progress=True,
+        show_progress=True, report=reports.append,
     )
-    write_checkpoint(checkpoint, output)
+    report = reports[0]
+    if report.cluster_count is not None:
+        print("\n".join(report.cluster_count.lines()))
+    write_checkpoint(checkpoint, output, extra={REPORT_KEY: report.to_dict()})
     print(f"wrote {args.output}: {checkpoint.n_clusters} clusters, {len(models)} models, "
           f"{len(embeddings)} prompts")
     return 0

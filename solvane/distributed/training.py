@@ -14,9 +14,17 @@ import numpy.typing as npt
 import solvane_core_ext as ext
 from solvane import train
 from solvane.arrow import embedding_matrix
-from solvane.checkpoints import Model, build_checkpoint
-from solvane.distributed.cluster import gather, register_engine, worker_engine
-from solvane.distributed.parts import BATCH_ROWS, Part, batches, engine_rows, plan_parts
+from solvane.checkpoints import Model, build_checkpoint, engine_for
+from solvane.checks import finite_cost_bias
+from solvane.distributed.cluster import (
+    TaskFailure,
+    gather,
+    n_workers,
+    register_engine,
+    worker_engine,
+)
+from solvane.distributed.parts import Part, batches, first_width, parquet_files, plan_parts
+from solvane.distributed.validity import NO_CLUSTER, check_batch, route_or_locate
 from solvane.errors import InputError
 
 if TYPE_CHECKING:
@@ -49,7 +57,8 @@ def fold_of(rows: npt.NDArray[np.int64], n_folds: int, random_state: int) -> npt
     return (z % np.uint64(n_folds)).astype(np.int64)
 
 
-def _scores(batch: Any, model_ids: Sequence[str], part: Part, first: int) -> npt.NDArray[np.float64]:
+def _scores(batch: Any, model_ids: Sequence[str], part: Part, group: int,
+            first: int) -> npt.NDArray[np.float64]:
     """The batch's score columns as (rows, models); NaN (or null) where not evaluated."""
     scores = np.column_stack([
         np.asarray(batch.column(m).to_numpy(zero_copy_only=False), dtype=np.float64)
@@ -58,24 +67,57 @@ def _scores(batch: Any, model_ids: Sequence[str], part: Part, first: int) -> npt
     if bad.any():
         row, column = (int(i) for i in np.argwhere(bad)[0])
         raise InputError(f"score must be in [0, 1], got {scores[row, column]}",
-                         source=part.path, row=first + row, column=model_ids[column])
+                         source=f"{part.path}, row group {group}", row=first + row,
+                         column=model_ids[column])
     return scores
 
 
-def _count_part(plugin_name: str, part: Part, model_ids: Sequence[str], n_folds: int,
+def _checked_rows(batch: Any, part: Part, group: int, first: int, *, dim: int, dtype: str,
+                  normalization: str) -> npt.NDArray[Any]:
+    """The batch's embeddings, checked and normalised; InputError at the first bad row.
+
+    Training has no rows to leave out: counts without some prompts would describe another
+    dataset than the one named.
+    """
+    checked = check_batch(batch, dim=dim, dtype=dtype, normalization=normalization,
+                          path=part.path, row_group=group, first_row=first, id_column=None)
+    if checked.invalid:
+        raise checked.invalid[0].error()
+    return checked.rows
+
+
+def _as_failure(task: Any, part: Part, *args: Any) -> Any:
+    """The task's result, or a TaskFailure for input it cannot use."""
+    try:
+        return task(part, *args)
+    except InputError as error:
+        return TaskFailure(str(error))
+    except (OSError, ValueError) as error:
+        return TaskFailure(f"{part.path}: cannot be read as Parquet: {error}")
+
+
+def _count_part(part: Part, plugin_name: str, model_ids: Sequence[str], n_folds: int,
                 random_state: int) -> PartCounts:
     plugin = worker_engine(plugin_name)
-    assert plugin.engine is not None
-    k = plugin.engine.n_clusters
+    engine = plugin.engine
+    assert engine is not None
+    k = engine.n_clusters
     total = train.count_outcomes(np.zeros(0, np.int64), np.zeros((0, len(model_ids))), k)
     folds = [total] * n_folds
     sizes = np.zeros(k, dtype=np.int64)
     squared = 0.0
     row = part.first_row
-    for first, batch in batches(part, ("embedding", *model_ids)):
-        labels = plugin.engine.route_batch_arrays(engine_rows(plugin, batch, part, first))
+    for group, first, batch in batches(part, ("embedding", *model_ids)):
+        rows = _checked_rows(batch, part, group, first, dim=engine.embedding_dim,
+                             dtype=engine.dtype, normalization=plugin.normalization)
+        scores = _scores(batch, model_ids, part, group, first)
+        try:
+            labels = engine.route_batch_arrays(rows)
+        except RuntimeError:
+            _, refused = route_or_locate(engine, rows, 0.5, (), 0)
+            raise InputError(NO_CLUSTER, source=f"{part.path}, row group {group}",
+                             row=first + int(np.argmax(refused)), column="embedding") from None
         cluster = labels["cluster_id"].astype(np.int64)
-        scores = _scores(batch, model_ids, part, first)
         fold = fold_of(np.arange(row, row + batch.num_rows), n_folds, random_state)
         # The trainer's own counting, applied to each batch; counts of disjoint rows add.
         total = total + train.count_outcomes(cluster, scores, k)
@@ -87,6 +129,36 @@ def _count_part(plugin_name: str, part: Part, model_ids: Sequence[str], n_folds:
     return PartCounts(total, folds, sizes, squared)
 
 
+def _plan(source: str | os.PathLike[str], client: Client, rows_per_part: int | None,
+          model_ids: Sequence[str] = (), dim: int | None = None) -> tuple[list[Part], int]:
+    """The dataset's parts and embedding width, its columns checked before any task runs."""
+    if dim is None:
+        dim = first_width(parquet_files(source)[0])
+        if dim is None:
+            raise InputError("has no embedding in its first row", source=os.fspath(source))
+    parts = plan_parts(source, rows_per_part=rows_per_part, n_workers=n_workers(client),
+                       columns=("embedding",), dim=dim)
+    _check_wide(parts, model_ids)
+    return parts, dim
+
+
+def _check_wide(parts: Sequence[Part], model_ids: Sequence[str]) -> None:
+    """Refuses a dataset without a score column per model, naming the long form if it is one."""
+    import pyarrow.parquet as pq
+
+    for path in dict.fromkeys(p.path for p in parts):
+        names = pq.read_schema(path).names
+        missing = [m for m in model_ids if m not in names]
+        if not missing:
+            continue
+        if {"prompt_id", "model_id", "score"} <= set(names):
+            raise InputError("is a long outcomes table (prompt_id, model_id, score); --dataset "
+                             "takes one score column per model: train with --embeddings and "
+                             "--outcomes, or pivot it", source=path)
+        raise InputError(f"has no score column {missing[0]!r} (found: {', '.join(names)})",
+                         source=path, column=missing[0])
+
+
 def count_outcomes_parquet(
     checkpoint: ext.SolvaneCheckpoint,
     source: str | os.PathLike[str],
@@ -95,7 +167,7 @@ def count_outcomes_parquet(
     *,
     n_folds: int = train.CV_FOLDS,
     random_state: int = 0,
-    rows_per_part: int = 4 * BATCH_ROWS,
+    rows_per_part: int | None = None,
     show_progress: bool = False,
 ) -> PartCounts:
     """Assigns every prompt of a Parquet dataset to its cluster with the checkpoint's engine
@@ -103,12 +175,15 @@ def count_outcomes_parquet(
 
     The result is what :func:`solvane.train.count_outcomes` gives for the engine's cluster of
     every prompt over the whole dataset, plus the same counts split into ``n_folds`` folds
-    (by :func:`fold_of`), the prompts per cluster and the summed squared distances.
+    (by :func:`fold_of`), the prompts per cluster and the summed squared distances. A row
+    that cannot be counted (see :mod:`solvane.distributed.validity`) or a score outside
+    [0, 1] stops the run with an InputError naming its file, row group and row.
     """
-    parts = plan_parts(source, rows_per_part=rows_per_part)
+    parts, _ = _plan(source, client, rows_per_part, model_ids,
+                     dim=engine_for(checkpoint).embedding_dim)
     plugin_name = register_engine(client, checkpoint)
-    futures = [client.submit(_count_part, plugin_name, part, list(model_ids), n_folds,
-                             random_state, pure=False) for part in parts]
+    futures = [client.submit(_as_failure, _count_part, part, plugin_name, list(model_ids),
+                             n_folds, random_state, pure=False) for part in parts]
     results = gather(client, futures, "counting outcomes", show_progress)
     return PartCounts(
         train.merge_counts(r.counts for r in results),
@@ -118,26 +193,34 @@ def count_outcomes_parquet(
     )
 
 
-def _sample_part(part: Part, picks: npt.NDArray[np.int64]) -> npt.NDArray[np.float64]:
-    """The embeddings of the part's rows at ``picks`` (indices within the part)."""
+def _sample_part(part: Part, picks: npt.NDArray[np.int64], dim: int,
+                 normalization: str) -> npt.NDArray[np.float64]:
+    """The embeddings of the part's rows at ``picks`` (indices within the part), as read."""
     chunks = []
     offset = 0
-    for first, batch in batches(part, ("embedding",)):
+    for group, first, batch in batches(part, ("embedding",)):
         inside = picks[(picks >= offset) & (picks < offset + batch.num_rows)] - offset
         if len(inside):
-            rows = embedding_matrix(batch.column("embedding"), source=part.path, first_row=first)
-            chunks.append(rows[inside])
+            import pyarrow as pa
+
+            # The batch is checked for what k-means cannot use; the sampled rows are returned
+            # as read, since the trainer normalises the sample itself.
+            _checked_rows(batch, part, group, first, dim=dim, dtype="float64",
+                          normalization=normalization)
+            chosen = batch.column("embedding").take(pa.array(inside))
+            chunks.append(embedding_matrix(chosen, source=part.path))
         offset += batch.num_rows
-    return np.concatenate(chunks) if chunks else np.zeros((0, 0))
+    return np.concatenate(chunks) if chunks else np.zeros((0, dim))
 
 
 def sample_embeddings(
     source: str | os.PathLike[str], client: Client, *, sample_size: int = TRAINING_SAMPLE,
-    random_state: int = 0,
+    random_state: int = 0, normalization: str = "l2",
 ) -> npt.NDArray[np.float64]:
     """A uniform random sample of ``sample_size`` embeddings (all, when there are fewer), read
-    on the workers; only the sampled rows travel."""
-    parts = plan_parts(source)
+    on the workers; only the sampled rows travel. A sampled row that k-means cannot use under
+    ``normalization`` (NaN, infinite, all zeros under l2, another length) is refused."""
+    parts, width = _plan(source, client, None)
     n_rows = sum(p.n_rows for p in parts)
     chosen = np.sort(np.random.default_rng(random_state).choice(
         n_rows, size=min(sample_size, n_rows), replace=False))
@@ -145,8 +228,10 @@ def sample_embeddings(
     for part in parts:
         inside = chosen[(chosen >= part.first_row) & (chosen < part.first_row + part.n_rows)]
         if len(inside):
-            futures.append(client.submit(_sample_part, part, inside - part.first_row, pure=False))
-    return np.concatenate(client.gather(futures))  # type: ignore[no-untyped-call]
+            futures.append(client.submit(_as_failure, _sample_part, part,
+                                         inside - part.first_row, width, normalization,
+                                         pure=False))
+    return np.concatenate(gather(client, futures, "sampling", False))
 
 
 def fit(
@@ -173,8 +258,12 @@ def fit(
     (:func:`count_outcomes_parquet`); the error rates are shrunk as :func:`solvane.train.fit`
     shrinks them, with the prior strength chosen on folds of all prompts when None.
     """
+    cost_bias_min = finite_cost_bias(cost_bias_min, "cost_bias_min")
+    cost_bias_max = finite_cost_bias(cost_bias_max, "cost_bias_max")
+    # The score columns are checked before anything is read.
+    _plan(source, client, None, [m.model_id for m in models])
     sample = sample_embeddings(source, client, sample_size=sample_size,
-                               random_state=random_state)
+                               random_state=random_state, normalization=normalization)
     if len(sample) < n_clusters:
         raise InputError(f"has {len(sample)} prompts, fewer than n_clusters={n_clusters}",
                          source=os.fspath(source))

@@ -2,7 +2,7 @@
 
 Everything is measured with the engine itself on held-out prompts, so the numbers are what
 production routing does. A larger ``cost_bias`` favours cheaper models. The chart
-(:func:`plot_curve`) needs the ``plot`` extra.
+([`plot_curve`][solvane.evaluate.plot_curve]) needs the ``plot`` extra.
 """
 
 from solvane.evaluate.calibration import Calibration, UnreachableTargetError, calibrate

@@ -70,6 +70,14 @@ class _Scorer:
         return bias, score_error / np.abs(slope[keep] * span)
 
 
+def cluster_winners(checkpoint: ext.SolvaneCheckpoint, cost_bias: float) -> list[str]:
+    """The model the engine selects in each cluster at ``cost_bias``, in its own arithmetic."""
+    scorer = _Scorer(checkpoint, range(len(checkpoint.models)))
+    bias = np.array([cost_bias], dtype=_F32)
+    ids = [m.model_id for m in checkpoint.models]
+    return [ids[int(scorer.winners(c, bias)[0])] for c in range(checkpoint.n_clusters)]
+
+
 def _as_bits(values: npt.ArrayLike) -> npt.NDArray[np.int64]:
     return np.asarray(values, dtype=_F32).view(np.int32).astype(np.int64)
 

@@ -20,6 +20,7 @@ from solvane.evaluate.frontier import at_least, at_most
 from solvane.evaluate.outcomes import (
     FloatArray,
     Outcomes,
+    decisions,
     known_ids,
     per_prompt,
     prepare,
@@ -139,14 +140,15 @@ def _target(
                    + " at or below {limit}; the lowest reachable is {closest}")
 
 
-def _choose(target: _Target, routed: Trace) -> int:
+def _choose(checkpoint: ext.SolvaneCheckpoint, outcomes: Outcomes, target: _Target,
+            routed: Trace) -> int:
     """The feasible bias with the lowest cost, or for a budget (a cost or a share of premium
     calls) the highest quality within it."""
     feasible = np.flatnonzero(target.feasible() & np.isfinite(routed.quality))
     if feasible.size == 0:
         closest = int(np.nanargmin(target.values) if target.is_ceiling
                       else np.nanargmax(target.values))
-        bias = shortest(routed.biases[closest])
+        bias = _inside(checkpoint, outcomes, routed, closest)
         raise UnreachableTargetError(
             target.describe.format(limit=f"{target.limit:.6g}",
                                    closest=f"{target.values[closest]:.6g}")
@@ -157,6 +159,49 @@ def _choose(target: _Target, routed: Trace) -> int:
     budget = target.name in ("max_cost", "max_share")
     order = np.lexsort((-quality, cost)) if not budget else np.lexsort((cost, -quality))
     return int(feasible[order[0]])
+
+
+def _stretch(routed: Trace, chosen: int) -> tuple[float, float]:
+    """The biases around ``routed.biases[chosen]`` with the same decisions in every cluster:
+    from the first of them to the next bias that decides otherwise (or the last bias)."""
+    same = (routed.choices == routed.choices[chosen]).all(axis=1)
+    first = chosen
+    while first > 0 and same[first - 1]:
+        first -= 1
+    after = chosen + 1
+    while after < len(same) and same[after]:
+        after += 1
+    end = routed.biases[after] if after < len(same) else routed.biases[-1]
+    return float(routed.biases[first]), float(end)
+
+
+def _short_decimal(low: float, high: float) -> float:
+    """The decimal with the fewest digits in [low, high], the nearest to the middle of them."""
+    middle = (low + high) / 2
+    for digits in range(1, 12):
+        step = 10.0**-digits
+        candidate = round(round(middle / step) * step, digits)
+        if low <= candidate <= high:
+            return candidate
+    return middle
+
+
+def _inside(checkpoint: ext.SolvaneCheckpoint, outcomes: Outcomes, routed: Trace,
+            chosen: int) -> float:
+    """A bias well inside the chosen decision stretch, short enough to copy: the shortest
+    decimal in the middle half of the stretch, whose float32 the engine routes as chosen.
+
+    The stretch's own edges are where some cluster changes its model; a bias copied from an
+    edge with a digit less falls on the other side of it.
+    """
+    low, high = _stretch(routed, chosen)
+    if high <= low:
+        return shortest(routed.biases[chosen])
+    quarter = (high - low) / 4
+    bias = shortest(np.float32(_short_decimal(low + quarter, high - quarter)))
+    routes_as_chosen = (decisions(checkpoint, outcomes, [bias])[0]
+                        == routed.choices[chosen]).all()
+    return bias if routes_as_chosen else shortest(routed.biases[chosen])
 
 
 def _bootstrap(columns: FloatArray, n_resamples: int, confidence: float,
@@ -196,13 +241,16 @@ def calibrate(
     share of the best single model's quality) or ``max_share`` (at most this share of calls
     to the models named in ``premium``). Among the biases that meet it, the one with the
     lowest cost is chosen; for a budget (``max_cost``, ``max_share``) the one with the highest
-    quality. Remember that a larger bias favours cheaper models.
+    quality. Remember that a larger bias favours cheaper models. The bias returned lies well
+    inside the stretch of biases that make the chosen decisions (the shortest decimal in its
+    middle half), so a copy of it with a digit less still routes as reported.
 
-    The candidate biases are those of :func:`~solvane.evaluate.curve` (every decision the
+    The candidate biases are those of [`curve`][solvane.evaluate.curve] (every decision the
     engine makes from 0 to 1), evaluated on the prompts scored for every candidate; the
     interval is a bootstrap over those prompts (``n_resamples`` resamples, percentile
     interval at ``confidence``). A target no bias meets raises
-    :class:`UnreachableTargetError`, naming the closest value reached and its bias.
+    [`UnreachableTargetError`][solvane.evaluate.UnreachableTargetError], naming the closest
+    value reached and its bias.
     """
     if not (isinstance(n_resamples, int) and n_resamples >= 1):
         raise InputError(f"must be a positive integer, got {n_resamples}", source="n_resamples")
@@ -213,13 +261,13 @@ def calibrate(
     target = _target(outcomes, routed, max_cost=max_cost, min_quality=min_quality,
                      min_relative_quality=min_relative_quality, max_share=max_share,
                      premium=premium)
-    chosen = _choose(target, routed)
+    chosen = _choose(checkpoint, outcomes, target, routed)
     quality, cost = per_prompt(outcomes, routed.choices[chosen])
     cost_interval, quality_interval = _bootstrap(
         np.column_stack([cost, quality]), n_resamples, confidence,
         np.random.default_rng(random_state))
     return Calibration(
-        cost_bias=shortest(routed.biases[chosen]),
+        cost_bias=_inside(checkpoint, outcomes, routed, chosen),
         expected_cost=float(routed.cost[chosen]),
         expected_quality=float(routed.quality[chosen]),
         interval={"cost": cost_interval, "quality": quality_interval},

@@ -89,7 +89,8 @@ def bias_values(biases: npt.ArrayLike) -> npt.NDArray[np.float32]:
     raw = np.asarray(biases, dtype=np.float64).reshape(-1)
     if raw.size == 0:
         raise InputError("must be one or more finite numbers", source="cost_biases")
-    values = raw.astype(np.float32)
+    with np.errstate(over="ignore"):
+        values = raw.astype(np.float32)
     for value in values[~np.isfinite(values)][:1]:
         try:
             finite_cost_bias(float(value))

@@ -1,9 +1,10 @@
 """Reading and checking the input files: embeddings, outcomes and the model table.
 
 Every reader checks its file completely before returning and refuses bad input with one
-:class:`~solvane.errors.InputError` naming the file, the row and the column. Rows of table
+[`InputError`][solvane.errors.InputError] naming the file, the row and the column. Rows of table
 files (Parquet, CSV, JSON Lines) are counted from 1 in file order, so row N of a JSON Lines
-file is its line N; rows of a ``.npy`` file are counted from 0, as they are the prompt ids.
+file is its line N (a blank line between rows is refused, as it would shift the count); rows
+of a ``.npy`` file are counted from 0, as they are the prompt ids.
 
 Formats:
 

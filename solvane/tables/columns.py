@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import json
 import os
+import re
 from collections.abc import Sequence
 from pathlib import Path
 from typing import TYPE_CHECKING, Any
@@ -57,7 +58,7 @@ def read_table(path: str | os.PathLike[str], suffix: str) -> pa.Table:
             )
             return pyarrow.csv.read_csv(source, convert_options=options)
         if suffix == ".jsonl":
-            return pyarrow.json.read_json(source)
+            return _read_json_lines(source)
         # A JSON document: a list of objects, one per row.
         with open(source, encoding="utf-8") as file:
             rows = json.load(file)
@@ -69,6 +70,43 @@ def read_table(path: str | os.PathLike[str], suffix: str) -> pa.Table:
     except (OSError, ValueError, pa.ArrowException) as error:
         reason = str(error).strip().splitlines()[0] if str(error).strip() else type(error).__name__
         raise InputError(f"cannot read: {reason}", source=source) from error
+
+
+# A line holding nothing but blanks, followed by more content.
+_BLANK_LINE = re.compile(rb"^[ \t\r]*\n", re.MULTILINE)
+# Where Arrow's JSON reader names the row it stopped at (counted from 0 within its block).
+_ARROW_ROW = re.compile(r"\s*in row (\d+)$")
+
+
+def _read_json_lines(source: str) -> pa.Table:
+    """A JSON Lines file as an Arrow table, every refusal naming the line (from 1).
+
+    Arrow skips blank lines and counts rows within blocks of the file, so neither its row
+    numbers nor a row number counted past a blank line would be a line of the file: a blank
+    line between rows is refused, and on an error the file is read again as one block.
+    """
+    import pyarrow as pa
+    import pyarrow.json
+
+    with open(source, "rb") as file:
+        data = file.read()
+    blank = _BLANK_LINE.search(data.rstrip())
+    if blank is not None:
+        raise InputError("blank line (JSON Lines holds one JSON object per line)", source=source,
+                         row=data.count(b"\n", 0, blank.start()) + 1)
+    try:
+        return pyarrow.json.read_json(pa.BufferReader(data))
+    except pa.ArrowInvalid:
+        whole = pyarrow.json.ReadOptions(block_size=min(len(data) + 1, 2**31 - 1))
+        try:
+            return pyarrow.json.read_json(pa.BufferReader(data), read_options=whole)
+        except pa.ArrowInvalid as error:
+            reason = str(error).strip().splitlines()[0]
+            row = _ARROW_ROW.search(reason)
+            if row is None:
+                raise
+            raise InputError(f"cannot read: {reason[:row.start()]}", source=source,
+                             row=int(row.group(1)) + 1) from error
 
 
 def require_columns(table: pa.Table, columns: Sequence[str], source: str) -> None:
@@ -139,10 +177,21 @@ def check_unique(
 
 
 def check_finite_rows(matrix: npt.NDArray[Any], source: str, *, first_row: int) -> None:
-    bad = ~np.isfinite(matrix).all(axis=1)
+    refuse_embedding_row(~np.isfinite(matrix).all(axis=1), "embedding holds NaN or infinite "
+                         "values", source, first_row=first_row)
+
+
+def check_directions(matrix: npt.NDArray[Any], source: str, *, first_row: int) -> None:
+    """Refuses an all-zero embedding: it has no direction to normalise to unit length."""
+    refuse_embedding_row(~np.asarray(matrix.any(axis=1)), "an all-zero embedding has no "
+                         "direction to normalise", source, first_row=first_row)
+
+
+def refuse_embedding_row(bad: npt.NDArray[np.bool_], message: str, source: str, *,
+                         first_row: int) -> None:
+    """Refuses the first ``bad`` row: rows of a table counted from 1 (its column named), of
+    an array or a ``.npy`` from 0 (the prompt ids)."""
     row = first_true(bad)
     if row is not None:
-        raise InputError(
-            "embedding holds NaN or infinite values",
-            source=source, row=row + first_row, column="embedding" if first_row else None,
-        )
+        raise InputError(message, source=source, row=row + first_row,
+                         column="embedding" if first_row else None)

@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import dataclasses
 import os
+from pathlib import Path
 
 import numpy as np
 
@@ -12,6 +13,7 @@ from solvane.errors import InputError
 from solvane.tables.columns import (
     FloatArray,
     as_float_matrix,
+    check_directions,
     check_finite_rows,
     check_unique,
     checked_suffix,
@@ -39,6 +41,17 @@ class Embeddings:
 
     def __len__(self) -> int:
         return len(self.prompt_ids)
+
+    @property
+    def first_row(self) -> int:
+        """The file's number of row 0 of ``matrix``: 0 in a ``.npy``, 1 (its line or table
+        row) in a table."""
+        return 0 if Path(self.source).suffix.lower() == ".npy" else 1
+
+    def check_directions(self) -> None:
+        """Refuses an all-zero embedding (it has no direction to normalise), naming the file
+        and the row numbered as every other refusal of this file."""
+        check_directions(self.matrix, self.source, first_row=self.first_row)
 
 
 def read_embeddings(path: str | os.PathLike[str]) -> Embeddings:

@@ -57,7 +57,7 @@ def score_matrix(
     outcomes: pa.Table,
     model_ids: Sequence[str],
     *,
-    outcomes_source: str,
+    outcomes_source: str = "outcomes",
     models_source: str | None = None,
 ) -> npt.NDArray[np.float64]:
     """The (n, m) scores of the prompts (rows) and models (columns), NaN where not evaluated.
@@ -65,6 +65,8 @@ def score_matrix(
     Refused, naming the outcomes file and row: an outcome for a prompt id that has no
     embedding, or for a model id not in ``model_ids``, and a duplicate (prompt, model) pair;
     naming ``models_source`` (or the outcomes file): a model with no outcome at all.
+    ``outcomes_source`` is the name the refusals give the outcomes (their file's name, for a
+    table read with [`read_outcomes`][solvane.tables.read_outcomes]).
     """
     import pyarrow as pa
     import pyarrow.compute as pc

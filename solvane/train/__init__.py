@@ -1,16 +1,23 @@
 """Training checkpoints: cluster the prompt embeddings, then estimate each model's error rate
 per cluster from its outcomes, shrunk toward the model's overall error rate.
 
-The modules: :mod:`solvane.train.clustering` (k-means over the normalised embeddings),
-:mod:`solvane.train.counting` (outcome counts, shrunk error rates and the choice of the prior
+The modules: ``solvane.train.clustering`` (k-means over the normalised embeddings),
+``solvane.train.counting`` (outcome counts, shrunk error rates and the choice of the prior
 strength, all from counts alone, so shards can count apart and add up),
-:mod:`solvane.train.cluster_count` (choosing the number of clusters on held-out prompts),
-:mod:`solvane.train.fitting` (:func:`fit`, the whole run) and :mod:`solvane.train.editing`
+``solvane.train.cluster_count`` (choosing the number of clusters on held-out prompts),
+``solvane.train.fitting`` ([`fit`][solvane.train.fit], the whole run) and ``solvane.train.editing``
 (adding, removing and repricing models of a trained checkpoint). Every name is importable
 from ``solvane.train`` itself.
 """
 
-from solvane.train.cluster_count import HELD_OUT_SHARE, SELECTIONS, choose_n_clusters
+from solvane.train.cluster_count import (
+    HELD_OUT_SHARE,
+    SELECTIONS,
+    CandidateScore,
+    ClusterCountChoice,
+    choose_n_clusters,
+    score_n_clusters,
+)
 from solvane.train.clustering import (
     LLOYD_MAX_PROMPTS,
     MINIBATCH_SEED_SAMPLE,
@@ -37,8 +44,16 @@ from solvane.train.counting import (
     overall_error_rates,
     shrunk_error_rates,
 )
-from solvane.train.editing import add_model, assign_clusters, remove_model, set_prices
-from solvane.train.fitting import fit
+from solvane.train.editing import (
+    REPORTED_BIASES,
+    PriceRangeWarning,
+    add_model,
+    assign_clusters,
+    price_range_change,
+    remove_model,
+    set_prices,
+)
+from solvane.train.fitting import REPORT_KEY, TrainingReport, fit
 
 __all__ = [
     "CV_FOLDS",
@@ -48,10 +63,16 @@ __all__ = [
     "MINIBATCH_SIZE",
     "PRIOR_STRENGTHS",
     "PROBABILITY_FLOOR",
+    "REPORT_KEY",
     "SELECTIONS",
     "SILHOUETTE_SAMPLE",
+    "CandidateScore",
+    "ClusterCountChoice",
     "Clustering",
     "OutcomeCounts",
+    "TrainingReport",
+    "PriceRangeWarning",
+    "REPORTED_BIASES",
     "add_model",
     "assign_clusters",
     "choose_n_clusters",
@@ -66,7 +87,9 @@ __all__ = [
     "nearest_centers",
     "outcome_log_likelihoods",
     "overall_error_rates",
+    "price_range_change",
     "remove_model",
+    "score_n_clusters",
     "set_prices",
     "shrunk_error_rates",
     "silhouette",

@@ -3,7 +3,9 @@ and judged on the rest."""
 
 from __future__ import annotations
 
+import dataclasses
 from collections.abc import Sequence
+from typing import Any
 
 import numpy as np
 import numpy.typing as npt
@@ -16,7 +18,61 @@ from solvane.train.clustering import Clustering, cluster
 from solvane.train.counting import outcome_log_likelihoods, shrunk_error_rates
 
 HELD_OUT_SHARE = 0.2
-SELECTIONS = ("log_likelihood", "auc")
+# "log_likelihood": the fewest clusters within one standard error of the best held-out
+# log-likelihood; "log_likelihood_max": the best itself; "auc": the held-out cost-quality area.
+SELECTIONS = ("log_likelihood", "auc", "log_likelihood_max")
+
+
+@dataclasses.dataclass(frozen=True)
+class CandidateScore:
+    """How one candidate cluster count did on the held-out prompts.
+
+    ``score``: the mean log-likelihood per held-out outcome, or the area under the held-out
+    cost-quality curve for the "auc" selection. ``standard_error``: of the candidate's paired
+    per-outcome difference from the best candidate (0 for the best itself; None for "auc").
+    """
+
+    n_clusters: int
+    score: float
+    standard_error: float | None
+
+
+@dataclasses.dataclass(frozen=True)
+class ClusterCountChoice:
+    """The candidates' held-out scores and the cluster count chosen from them."""
+
+    selection: str
+    candidates: tuple[CandidateScore, ...]
+    chosen: int
+    n_held_out: int
+
+    def to_dict(self) -> dict[str, Any]:
+        return {
+            "selection": self.selection,
+            "chosen": self.chosen,
+            "held_out_prompts": self.n_held_out,
+            "candidates": [dataclasses.asdict(c) for c in self.candidates],
+        }
+
+    def lines(self) -> list[str]:
+        """One line per candidate, and the choice, as ``solvane train`` prints them."""
+        what = ("cost-quality area" if self.selection == "auc"
+                else "log-likelihood per outcome")
+        error_header = "standard error vs best"
+        lines = [f"clusters  held-out {what}  {error_header}"]
+        for c in self.candidates:
+            error = "-" if c.standard_error is None else f"{c.standard_error:.4g}"
+            mark = "  chosen" if c.n_clusters == self.chosen else ""
+            lines.append(f"{c.n_clusters:>8}  {c.score:>{len(what) + 9}.6g}  "
+                         f"{error:>{len(error_header)}}{mark}")
+        rule = {
+            "log_likelihood": "the fewest within one standard error of the best",
+            "log_likelihood_max": "the best",
+            "auc": "the fewest with the largest area",
+        }[self.selection]
+        lines.append(f"chose {self.chosen} clusters: {rule}, on {self.n_held_out} held-out "
+                     "prompts")
+        return lines
 
 
 def choose_n_clusters(
@@ -25,15 +81,31 @@ def choose_n_clusters(
     selection: str = "log_likelihood", models: Sequence[Model] = (), dtype: str = "float32",
     show_progress: bool = False,
 ) -> int:
-    """The candidate whose clusters do best on held-out prompts.
+    """The candidate whose clusters do best on held-out prompts (see
+    [`score_n_clusters`][solvane.train.score_n_clusters])."""
+    return score_n_clusters(points, scores, candidates, random_state=random_state,
+                            algorithm=algorithm, normalization=normalization,
+                            selection=selection, models=models, dtype=dtype,
+                            show_progress=show_progress).chosen
+
+
+def score_n_clusters(
+    points: FloatArray, scores: npt.NDArray[np.float64], candidates: Sequence[int],
+    *, random_state: int = 0, algorithm: str = "auto", normalization: str = "l2",
+    selection: str = "log_likelihood", models: Sequence[Model] = (), dtype: str = "float32",
+    show_progress: bool = False,
+) -> ClusterCountChoice:
+    """Every candidate's held-out score, and the candidate chosen by ``selection``.
 
     Each candidate is trained on the same 80% of the prompts and judged on the other 20%.
     ``selection`` "log_likelihood": by the log-likelihood of the held-out outcomes; the fewest
     clusters within one standard error (of the paired per-outcome difference) of the best are
     kept, since more clusters than the data supports differ from the best only by noise.
+    "log_likelihood_max": the candidate with the best held-out log-likelihood itself.
     "auc": by the area under the held-out cost-quality curve of the routing itself (see
-    :func:`solvane.evaluate.curve`; needs ``models`` for the prices and held-out prompts with
-    every model's score); the fewest clusters among those with the highest area.
+    [`solvane.evaluate.curve`][solvane.evaluate.curve]; needs ``models`` for the prices and
+    held-out prompts with every model's score); the fewest clusters among those with the
+    highest area.
     """
     if selection not in SELECTIONS:
         raise ValueError(f"selection must be one of {SELECTIONS}, got {selection!r}")
@@ -60,14 +132,22 @@ def choose_n_clusters(
         else:
             likelihoods.append(
                 outcome_log_likelihoods(rates, clustering.predict(points[held]), scores[held]))
+    ks = [int(k) for k in candidates]
     if selection == "auc":
-        return min(int(k) for k, area in zip(candidates, areas) if area == max(areas))
+        chosen = min(k for k, area in zip(ks, areas) if area == max(areas))
+        scored = tuple(CandidateScore(k, area, None) for k, area in zip(ks, areas))
+        return ClusterCountChoice(selection, scored, chosen, len(held))
     best = max(likelihoods, key=lambda values: float(values.mean()))
-    close = [
-        int(k) for k, values in zip(candidates, likelihoods)
-        if (best - values).mean() <= (best - values).std() / np.sqrt(len(values))
-    ]
-    return min(close)  # never empty: the best is within one standard error of itself
+    errors = [float((best - values).std() / np.sqrt(len(values))) for values in likelihoods]
+    scored = tuple(CandidateScore(k, float(values.mean()), error)
+                   for k, values, error in zip(ks, likelihoods, errors))
+    if selection == "log_likelihood_max":
+        chosen = ks[max(range(len(ks)), key=lambda i: (scored[i].score, -ks[i]))]
+    else:
+        # Never empty: the best is within one standard error of itself.
+        chosen = min(k for k, values, error in zip(ks, likelihoods, errors)
+                     if (best - values).mean() <= error)
+    return ClusterCountChoice(selection, scored, chosen, len(held))
 
 
 def _held_out_auc(

@@ -10,19 +10,23 @@ import numpy as np
 import numpy.typing as npt
 
 from solvane.checkpoints import ClusteringInfo
-from solvane.errors import InputError
 from solvane.normalization import normalize
 from solvane.progress import progress
 from solvane.tables import FloatArray, as_float_matrix
+from solvane.tables.columns import check_directions
 
 # The silhouette is computed on at most this many prompts (a fixed random sample beyond it):
 # its cost grows with the square of the sample.
 SILHOUETTE_SAMPLE = 10_000
+# Rows of the sample whose distances are held at once (1024 x 10,000 float64: 80 MB).
+SILHOUETTE_BLOCK = 1024
 # Above this many prompts, mini-batch k-means: full Lloyd passes over every prompt and center
 # at every iteration and restart cost minutes on large logs.
 LLOYD_MAX_PROMPTS = 20_000
 MINIBATCH_SIZE = 4096
 MINIBATCH_SEED_SAMPLE = 3 * MINIBATCH_SIZE
+# Relative difference of inertia below which two restarts count as equally good.
+INERTIA_TOLERANCE = 1e-6
 
 
 def training_points(embeddings: npt.ArrayLike, normalization: str, dtype: str) -> FloatArray:
@@ -33,10 +37,7 @@ def training_points(embeddings: npt.ArrayLike, normalization: str, dtype: str) -
     """
     matrix = as_float_matrix(embeddings)
     if normalization == "l2":
-        zero = np.flatnonzero(~matrix.any(axis=1))
-        if zero.size:
-            raise InputError("an all-zero embedding has no direction to normalise",
-                             source="embeddings", row=int(zero[0]))
+        check_directions(matrix, "embeddings", first_row=0)
     points: FloatArray = normalize(matrix, normalization, dtype)
     return points
 
@@ -108,7 +109,10 @@ def cluster(
                                         batch_size=MINIBATCH_SIZE, random_state=seed)
         # Both keep labels and inertia of the final centers over all points.
         estimator.fit(points)
-        if best is None or estimator.inertia_ < best.inertia_:
+        # Restarts that find the same partition differ in the last bits of their inertia, as
+        # threads sum it in varying order: only a clearly lower inertia replaces an earlier
+        # restart, so the same seed gives the same centers in the same order every run.
+        if best is None or estimator.inertia_ < best.inertia_ * (1 - INERTIA_TOLERANCE):
             best = estimator
     info = ClusteringInfo(n_clusters, random_state, max_iter, n_init, algorithm, normalization)
     return Clustering(np.asarray(best.cluster_centers_, dtype=np.float64),
@@ -117,11 +121,47 @@ def cluster(
 
 def silhouette(points: FloatArray, labels: npt.NDArray[np.int64],
                random_state: int) -> float | None:
-    """Silhouette score on at most SILHOUETTE_SAMPLE prompts; None when it is not defined."""
-    from sklearn.metrics import silhouette_score
+    """Silhouette score on at most SILHOUETTE_SAMPLE prompts (the sample scikit-learn's
+    ``silhouette_score`` draws for the same random state); None when it is not defined.
 
-    n_labels = len(np.unique(labels))
-    if n_labels < 2 or n_labels >= len(points):
+    Computed in blocks of rows: each block's distances to the sample are summed per cluster
+    with one matrix product, so memory stays at a block (not the sample squared) and the
+    time is that of the products.
+    """
+    n = len(points)
+    if n > SILHOUETTE_SAMPLE:
+        chosen = np.random.RandomState(random_state).permutation(n)[:SILHOUETTE_SAMPLE]
+        points, labels = points[chosen], labels[chosen]
+    clusters, label = np.unique(labels, return_inverse=True)
+    if len(clusters) < 2 or len(clusters) >= len(points):
         return None
-    sample = min(len(points), SILHOUETTE_SAMPLE)
-    return float(silhouette_score(points, labels, sample_size=sample, random_state=random_state))
+    sample = np.asarray(points, dtype=np.float64)
+    members = np.zeros((len(sample), len(clusters)))
+    members[np.arange(len(sample)), label] = 1.0
+    sizes = members.sum(axis=0)
+    squared = np.einsum("ij,ij->i", sample, sample)
+    values = np.empty(len(sample))
+    for start in range(0, len(sample), SILHOUETTE_BLOCK):
+        rows = slice(start, start + SILHOUETTE_BLOCK)
+        # |a - b|^2 = |a|^2 + |b|^2 - 2 a.b, in place in the block of products.
+        distances = sample[rows] @ sample.T
+        distances *= -2.0
+        distances += squared[rows, None]
+        distances += squared[None, :]
+        np.sqrt(np.maximum(distances, 0.0, out=distances), out=distances)
+        # A point's distance to itself is 0 up to rounding; make it exactly 0.
+        distances[np.arange(len(distances)), np.arange(start, start + len(distances))] = 0.0
+        sums = distances @ members  # (block, clusters)
+        own = label[rows]
+        block = np.arange(len(own))
+        own_size = sizes[own] - 1
+        with np.errstate(invalid="ignore", divide="ignore"):
+            inside = sums[block, own] / own_size
+            means = sums / sizes
+        means[block, own] = np.inf
+        nearest = means.min(axis=1)
+        with np.errstate(invalid="ignore", divide="ignore"):
+            score = (nearest - inside) / np.maximum(inside, nearest)
+        # A point alone in its cluster scores 0, as scikit-learn has it.
+        values[rows] = np.where(own_size > 0, np.nan_to_num(score), 0.0)
+    return float(values.mean())

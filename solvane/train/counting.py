@@ -1,9 +1,11 @@
 """Outcome counts and the error rates estimated from them.
 
-Everything here works on counts alone: :func:`count_outcomes` turns cluster labels and scores
-into per-cluster, per-model outcome counts and score sums, counts from separate shards add up
-with ``+``, and :func:`error_rates`, :func:`log_likelihood` and :func:`choose_prior_strength`
-need nothing else. A distributed run can therefore count on every worker and combine.
+Everything here works on counts alone: [`count_outcomes`][solvane.train.count_outcomes]
+turns cluster labels and scores into per-cluster, per-model outcome counts and score sums,
+counts from separate shards add up with ``+``, and
+[`error_rates`][solvane.train.error_rates], [`log_likelihood`][solvane.train.log_likelihood]
+and [`choose_prior_strength`][solvane.train.choose_prior_strength] need nothing else. A
+distributed run can therefore count on every worker and combine.
 
 Shrinkage: a model's error rate in a cluster is the mean of a Beta posterior whose prior has
 the model's overall error rate as its mean and ``prior_strength`` pseudo-outcomes as its

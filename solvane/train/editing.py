@@ -3,6 +3,7 @@ change its prices. Centers and the other models stay as they are."""
 
 from __future__ import annotations
 
+import warnings
 from collections.abc import Callable
 from typing import Any
 
@@ -46,7 +47,12 @@ def add_model(
 
     The prompts (``embeddings`` (n, d), ``scores`` (n,), NaN where not evaluated) are assigned
     to the existing clusters by the engine; the new model's per-cluster error rates shrink
-    toward its overall rate as in :func:`fit`. Centers and the other models stay as they are.
+    toward its overall rate as in [`fit`][solvane.train.fit]. Centers and the other models
+    stay as they are.
+
+    Warns with [`PriceRangeWarning`][solvane.train.PriceRangeWarning] when the new model's
+    price lies outside the checkpoint's price range (see
+    [`price_range_change`][solvane.train.price_range_change]).
     """
     if any(m.model_id == model.model_id for m in checkpoint.models):
         raise InputError(f"model {model.model_id!r} is already in the checkpoint",
@@ -58,7 +64,8 @@ def add_model(
     matrix, table = check_training_arrays(embeddings, column[:, None], [model.model_id])
     if matrix.shape[1] != checkpoint.feature_dim:
         raise InputError(
-            f"embeddings have {matrix.shape[1]} dimensions, the checkpoint {checkpoint.feature_dim}",
+            f"embeddings have {matrix.shape[1]} dimensions, the checkpoint "
+            f"{checkpoint.feature_dim}",
             source="embeddings",
         )
     labels = assign_clusters(checkpoint, matrix)
@@ -71,7 +78,49 @@ def add_model(
         "cost_per_1m_output_tokens": float(model.output_price),
         "error_rates": [float(r) for r in rates[0].astype(np.float32)],
     })
-    return from_document(document)
+    grown = from_document(document)
+    _warn_on_price_range(checkpoint, grown)
+    return grown
+
+
+class PriceRangeWarning(UserWarning):
+    """A model's prices moved the checkpoint's price range: every model's normalised price
+    changes with it, so a cost_bias chosen before now means something else."""
+
+
+# The biases at which an edit reports how many cluster decisions it changes.
+REPORTED_BIASES = (0.0, 0.5, 1.0)
+
+
+def price_range_change(
+    before: ext.SolvaneCheckpoint, after: ext.SolvaneCheckpoint
+) -> str | None:
+    """One line saying how an edit moved the price range and the decisions, or None when the
+    range (the cheapest and dearest blended price per 1M tokens) stayed as it was."""
+    from solvane.evaluate.breakpoints import cluster_winners
+
+    def price_range(checkpoint: ext.SolvaneCheckpoint) -> tuple[float, float]:
+        prices = np.array([m.cost_per_1m_tokens() for m in checkpoint.models], dtype=np.float32)
+        return float(prices.min()), float(prices.max())
+
+    old, new = price_range(before), price_range(after)
+    if old == new:
+        return None
+    changed = [
+        sum(a != b for a, b in zip(cluster_winners(before, bias), cluster_winners(after, bias)))
+        for bias in REPORTED_BIASES
+    ]
+    counts = ", ".join(f"{n} at {bias:g}" for n, bias in zip(changed, REPORTED_BIASES))
+    return (f"the price range moves from {old[0]:.6g}-{old[1]:.6g} to {new[0]:.6g}-"
+            f"{new[1]:.6g} USD per 1M tokens, so every normalised price changes; cluster "
+            f"decisions that change (of {before.n_clusters}): {counts} cost_bias; recalibrate "
+            "any cost_bias chosen before")
+
+
+def _warn_on_price_range(before: ext.SolvaneCheckpoint, after: ext.SolvaneCheckpoint) -> None:
+    message = price_range_change(before, after)
+    if message is not None:
+        warnings.warn(message, PriceRangeWarning, stacklevel=3)
 
 
 def _edit_model(
@@ -87,20 +136,30 @@ def _edit_model(
 
 
 def remove_model(checkpoint: ext.SolvaneCheckpoint, model_id: str) -> ext.SolvaneCheckpoint:
-    """A copy of the checkpoint without the model; the last model cannot be removed."""
+    """A copy of the checkpoint without the model; the last model cannot be removed.
+
+    Warns with [`PriceRangeWarning`][solvane.train.PriceRangeWarning] when the model was the
+    cheapest or the dearest.
+    """
     if len(checkpoint.models) == 1 and checkpoint.models[0].model_id == model_id:
         raise InputError("cannot remove the only model of a checkpoint", source="model_id")
 
     def edit(models: list[dict[str, Any]], i: int) -> None:
         del models[i]
 
-    return _edit_model(checkpoint, model_id, edit)
+    smaller = _edit_model(checkpoint, model_id, edit)
+    _warn_on_price_range(checkpoint, smaller)
+    return smaller
 
 
 def set_prices(
     checkpoint: ext.SolvaneCheckpoint, model_id: str, input_price: float, output_price: float
 ) -> ext.SolvaneCheckpoint:
-    """A copy of the checkpoint with the model's prices (USD per 1M tokens) replaced."""
+    """A copy of the checkpoint with the model's prices (USD per 1M tokens) replaced.
+
+    Warns with [`PriceRangeWarning`][solvane.train.PriceRangeWarning] when the new prices move
+    the checkpoint's price range.
+    """
     try:
         priced = Model(model_id, input_price, output_price)
     except ValueError as error:
@@ -110,4 +169,6 @@ def set_prices(
         models[i]["cost_per_1m_input_tokens"] = float(priced.input_price)
         models[i]["cost_per_1m_output_tokens"] = float(priced.output_price)
 
-    return _edit_model(checkpoint, model_id, edit)
+    repriced = _edit_model(checkpoint, model_id, edit)
+    _warn_on_price_range(checkpoint, repriced)
+    return repriced

@@ -3,6 +3,7 @@ clusters, cluster, then count and shrink each model's error rates per cluster.""
 
 from __future__ import annotations
 
+import dataclasses
 from collections.abc import Callable, Sequence
 from typing import Any
 
@@ -15,9 +16,30 @@ from solvane.checkpoints import DTYPES, Model, build_checkpoint
 from solvane.errors import InputError
 from solvane.progress import progress
 from solvane.tables import check_training_arrays
-from solvane.train.cluster_count import choose_n_clusters
+from solvane.train.cluster_count import ClusterCountChoice, score_n_clusters
 from solvane.train.clustering import cluster, silhouette, training_points
 from solvane.train.counting import shrunk_error_rates
+
+
+# The key under which a trained checkpoint's file records its report; readers ignore it.
+REPORT_KEY = "training_report"
+
+
+@dataclasses.dataclass(frozen=True)
+class TrainingReport:
+    """What training chose: the cluster count among candidates (None for a single count) and
+    the prior strength (``prior_strength_chosen``: on held-out outcomes, not given)."""
+
+    cluster_count: ClusterCountChoice | None
+    prior_strength: float
+    prior_strength_chosen: bool
+
+    def to_dict(self) -> dict[str, Any]:
+        return {
+            "cluster_count": None if self.cluster_count is None else self.cluster_count.to_dict(),
+            "prior_strength": self.prior_strength,
+            "prior_strength_chosen": self.prior_strength_chosen,
+        }
 
 
 def fit(
@@ -39,6 +61,7 @@ def fit(
     selection: str = "log_likelihood",
     n_threads: int | None = None,
     show_progress: bool = False,
+    report: Callable[[TrainingReport], None] | None = None,
 ) -> ext.SolvaneCheckpoint:
     """Trains a checkpoint from prompt embeddings (n, d) and model scores (n, m).
 
@@ -47,9 +70,12 @@ def fit(
     on the same 80% of the prompts, and the fewest clusters whose log-likelihood of the other
     20% of outcomes is within one standard error of the best are kept; with
     ``selection="auc"``, the fewest with the largest area under the held-out cost-quality curve
-    (see :func:`choose_n_clusters`). ``prior_strength`` (pseudo-outcomes of the shrinkage toward each model's overall
-    error rate) is chosen by cross-validated held-out log-likelihood when None. ``n_threads``
-    caps the threads of k-means and the linear algebra (default: one per CPU).
+    (see [`score_n_clusters`][solvane.train.score_n_clusters]). ``prior_strength``
+    (pseudo-outcomes of the shrinkage toward each model's overall error rate) is chosen by
+    cross-validated held-out log-likelihood when None. ``n_threads`` caps the threads of
+    k-means and the linear algebra (default: one per CPU). ``report``, when given, is called
+    with what training chose: each candidate's held-out score and the prior strength (the
+    checkpoint itself has no field for them).
 
     Raises InputError for unusable input, naming the argument, row and model.
     """
@@ -57,13 +83,18 @@ def fit(
 
     if n_threads is not None and n_threads < 1:
         raise InputError(f"must be at least 1, got {n_threads}", source="n_threads")
+    if not isinstance(random_state, (int, np.integer)) or random_state < 0:
+        raise InputError(f"must be an integer >= 0, got {random_state!r}", source="random_state")
     with threadpool_limits(n_threads):
-        return _fit(embeddings, scores, models, n_clusters=n_clusters, random_state=random_state,
-                    normalization=normalization, embedding_model=embedding_model, dtype=dtype,
-                    prior_strength=prior_strength, algorithm=algorithm, n_init=n_init,
-                    max_iter=max_iter, cost_bias_min=cost_bias_min,
-                    cost_bias_max=cost_bias_max, selection=selection,
-                    show_progress=show_progress)
+        checkpoint, choices = _fit(
+            embeddings, scores, models, n_clusters=n_clusters, random_state=random_state,
+            normalization=normalization, embedding_model=embedding_model, dtype=dtype,
+            prior_strength=prior_strength, algorithm=algorithm, n_init=n_init,
+            max_iter=max_iter, cost_bias_min=cost_bias_min, cost_bias_max=cost_bias_max,
+            selection=selection, show_progress=show_progress)
+    if report is not None:
+        report(choices)
+    return checkpoint
 
 
 def _fit(
@@ -72,7 +103,7 @@ def _fit(
     embedding_model: str, dtype: str, prior_strength: float | None, algorithm: str,
     n_init: int | None, max_iter: int, cost_bias_min: float, cost_bias_max: float,
     selection: str, show_progress: bool,
-) -> ext.SolvaneCheckpoint:
+) -> tuple[ext.SolvaneCheckpoint, TrainingReport]:
     if dtype not in DTYPES:
         raise ValueError(f"dtype must be one of {DTYPES}, got {dtype!r}")
     model_ids = [model.model_id for model in models]
@@ -85,11 +116,13 @@ def _fit(
     points = training_points(matrix, normalization, dtype)
 
     chosen = int(candidates[0])
+    choice = None
     if len(candidates) > 1:
-        chosen = choose_n_clusters(points, table, candidates, random_state=random_state,
-                                   algorithm=algorithm, normalization=normalization,
-                                   selection=selection, models=models, dtype=dtype,
-                                   show_progress=show_progress)
+        choice = score_n_clusters(points, table, candidates, random_state=random_state,
+                                  algorithm=algorithm, normalization=normalization,
+                                  selection=selection, models=models, dtype=dtype,
+                                  show_progress=show_progress)
+        chosen = choice.chosen
     clustering = cluster(points, chosen, random_state=random_state, algorithm=algorithm,
                          n_init=n_init, max_iter=max_iter, normalization=normalization,
                          show_progress=show_progress)
@@ -98,7 +131,7 @@ def _fit(
     steps: list[tuple[str, Callable[[], Any]]] = [
         ("rates", lambda: shrunk_error_rates(clustering.labels, table, chosen,
                                              prior_strength=prior_strength,
-                                             random_state=random_state)[0]),
+                                             random_state=random_state)),
         ("silhouette", lambda: silhouette(points, clustering.labels, random_state)),
     ]
     for name, compute in progress(steps, "aggregating", enabled=show_progress):
@@ -110,8 +143,10 @@ def _fit(
     }
     if summaries["silhouette"] is not None:
         metrics["silhouette_score"] = summaries["silhouette"]
-    return build_checkpoint(
-        clustering.centers, summaries["rates"], models, clustering=clustering.info,
+    rates, strength = summaries["rates"]
+    checkpoint = build_checkpoint(
+        clustering.centers, rates, models, clustering=clustering.info,
         embedding_model=embedding_model, dtype=dtype, cost_bias_min=cost_bias_min,
         cost_bias_max=cost_bias_max, metrics=metrics,
     )
+    return checkpoint, TrainingReport(choice, strength, prior_strength is None)

@@ -21,6 +21,7 @@
 #include "engine/solvane.h"
 #include "engine_builders.h"
 #include "hard_query_sets.h"
+#include "int8_kernel_params.h"
 
 namespace solvane {
 namespace {
@@ -259,8 +260,16 @@ TYPED_TEST(ConcurrentRouting, EnginesBuiltConcurrentlyAnswerAlike) {
 
 // The prefiltered search keeps its per-query scratch on the stack and only
 // reads what load_centers built: threads sharing one backend get the full
-// scan's answers, one row at a time and in batches.
-TEST(ConcurrentRouting, ThreadsSharingAPrefilteredBackendAnswerAsTheFullScan) {
+// scan's answers, one row at a time and in batches, with every int8 kernel
+// set this processor runs (the others skip by name).
+class ConcurrentPrefilter : public ::testing::TestWithParam<Int8Kernel> {};
+
+TEST_P(ConcurrentPrefilter, ThreadsSharingAPrefilteredBackendAnswerAsTheFullScan) {
+  const Int8Kernel kernel = GetParam();
+  if (!is_int8_kernel_supported(kernel)) {
+    GTEST_SKIP() << "the " << int8_kernel_name(kernel) << " int8 kernels do not run here";
+  }
+  RecordProperty("int8_kernel", int8_kernel_name(kernel));
   using Backend = CpuClusterBackendT<float>;
   constexpr std::size_t kCenters = 300, kWidth = 40, kPerSet = 12;
   std::mt19937 rng(29);
@@ -271,15 +280,13 @@ TEST(ConcurrentRouting, ThreadsSharingAPrefilteredBackendAnswerAsTheFullScan) {
     rows.insert(rows.end(), set.rows.begin(), set.rows.end());
   }
   const std::size_t n_rows = rows.size() / kWidth;
-  const auto load = [&](Backend::Search search) {
-    Backend backend(search);
-    backend.load_centers(centers.data(), kCenters, kWidth);
-    return backend;
-  };
-  const Backend prefiltered = load(Backend::Search::kPrefilter);
-  EXPECT_EQ(prefiltered.uses_prefilter(), int8_search_supported());
+  Backend prefiltered(Backend::Search::kPrefilter, kernel);
+  prefiltered.load_centers(centers.data(), kCenters, kWidth);
+  ASSERT_TRUE(prefiltered.uses_prefilter());
   std::vector<ClusterAssignment<float>> expected(n_rows);
-  load(Backend::Search::kFullScan).assign_batch(rows.data(), n_rows, expected.data());
+  Backend full(Backend::Search::kFullScan);
+  full.load_centers(centers.data(), kCenters, kWidth);
+  full.assign_batch(rows.data(), n_rows, expected.data());
   const auto same = [](const ClusterAssignment<float>& a, const ClusterAssignment<float>& b) {
     return a.cluster_id == b.cluster_id &&
            std::bit_cast<std::uint32_t>(a.distance) == std::bit_cast<std::uint32_t>(b.distance);
@@ -303,6 +310,9 @@ TEST(ConcurrentRouting, ThreadsSharingAPrefilteredBackendAnswerAsTheFullScan) {
     EXPECT_EQ(differences[t], 0u);
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Int8Kernels, ConcurrentPrefilter, ::testing::ValuesIn(kAllInt8Kernels),
+                         testing::int8_kernel_test_name);
 
 }  // namespace
 }  // namespace solvane

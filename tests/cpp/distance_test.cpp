@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <numbers>
+#include <stdexcept>
 #include <vector>
 
 #include "distance/capabilities.h"
@@ -318,6 +319,43 @@ TEST(Capabilities, MaskFollowsCpuidBits) {
 
   EXPECT_NE(detect_capabilities() & kCapabilityPortable, 0u);
   EXPECT_EQ(detect_capabilities(), detect_capabilities());
+}
+
+TEST(CpuFeatures, DisabledListNamesFeaturesWithTheWiderOnesTheyCarry) {
+  constexpr std::uint32_t kAll = kFeatureAvx2 | kFeatureAvx512f | kFeatureAvx512Vnni;
+  const struct {
+    const char* list;
+    std::uint32_t features;
+  } cases[] = {{nullptr, 0},
+               {"", 0},
+               {" , ,", 0},
+               {"avx512_vnni", kFeatureAvx512Vnni},
+               {"avx512f", kFeatureAvx512f | kFeatureAvx512Vnni},
+               {"avx2", kAll},
+               {" avx512_vnni , avx512f", kFeatureAvx512f | kFeatureAvx512Vnni},
+               {"avx512f,avx512f,", kFeatureAvx512f | kFeatureAvx512Vnni}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.list == nullptr ? "(unset)" : c.list);
+    EXPECT_EQ(parse_disabled_features(c.list), c.features);
+  }
+  for (const char* unknown : {"avx512", "AVX2", "sse2", "avx2;avx512f", "avx2,fma"}) {
+    SCOPED_TRACE(unknown);
+    EXPECT_THROW(parse_disabled_features(unknown), std::invalid_argument);
+  }
+}
+
+TEST(CpuFeatures, DisabledFeaturesClearTheirCapabilityBits) {
+  const std::uint32_t all = 0xfc01u;
+  EXPECT_EQ(without_features(all, 0), all);
+  EXPECT_EQ(without_features(all, parse_disabled_features("avx512_vnni")), all & ~kCapabilityAvx512Int);
+  EXPECT_EQ(without_features(all, parse_disabled_features("avx512f")),
+            all & ~(kCapabilityAvx512 | kCapabilityAvx512Int));
+  EXPECT_EQ(without_features(all, parse_disabled_features("avx2")),
+            all & ~(kCapabilityAvx2 | kCapabilityAvx512 | kCapabilityAvx512Int));
+  // Only the bits it names: a processor without AVX-512 keeps AVX2.
+  EXPECT_EQ(without_features(kCapabilityPortable | kCapabilityAvx2,
+                             parse_disabled_features("avx512f")),
+            kCapabilityPortable | kCapabilityAvx2);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -279,6 +280,52 @@ TYPED_TEST(SolvaneTest, EmptyBatchChecksNothing) {
   const std::vector<T> rows = std::vector<T>(14, T(1));
   testing::expect_throw_message<std::invalid_argument>(
       [&] { engine.route_batch(rows.data(), 2, 7, 0.5f, {}); }, "dimension mismatch: 4 vs 7");
+}
+
+TYPED_TEST(SolvaneTest, RefusesANonFiniteCostBiasBeforeAnyOtherCheck) {
+  using T = TypeParam;
+  const Solvane<T> engine = build_engine<T>(engine_checkpoint<T>(3, 4, abc_models(3)));
+  // Each call would fail another check too (length, rows, alternatives, a
+  // NaN embedding) or pass it (no rows): the bias is refused first.
+  const T nan = std::numeric_limits<T>::quiet_NaN();
+  const std::vector<T> nan_rows = std::vector<T>(8, nan);
+  using Call = std::function<void(float)>;
+  const std::pair<const char*, Call> calls[] = {
+      {"route, wrong length", [&](float bias) { engine.route(nan_rows.data(), 3, bias, {}); }},
+      {"route, NaN embedding", [&](float bias) { engine.route(nan_rows.data(), 4, bias, {}); }},
+      {"explain, wrong length", [&](float bias) { engine.explain(nan_rows.data(), 5, bias, {}); }},
+      {"route_batch, wrong cols",
+       [&](float bias) { engine.route_batch(nan_rows.data(), 2, 3, bias, {}); }},
+      {"route_batch, no rows", [&](float bias) { engine.route_batch(nullptr, 0, 9, bias, {}); }},
+      {"ranked, NaN rows",
+       [&](float bias) { engine.route_batch_ranked(nan_rows.data(), 2, 4, bias, {}); }},
+      {"ranked, no rows", [&](float bias) { engine.route_batch_ranked(nullptr, 0, 9, bias, {}); }},
+      {"columns, negative alternatives",
+       [&](float bias) { engine.route_batch_columns(nan_rows.data(), 2, 4, bias, {}, -1); }},
+      {"columns, no rows",
+       [&](float bias) { engine.route_batch_columns(nullptr, 0, 9, bias, {}, 2); }},
+  };
+  const float inf = std::numeric_limits<float>::infinity();
+  const std::pair<float, const char*> biases[] = {
+      {std::numeric_limits<float>::quiet_NaN(), "cost_bias must be a finite number, got nan"},
+      {-std::numeric_limits<float>::quiet_NaN(), "cost_bias must be a finite number, got nan"},
+      {inf, "cost_bias must be a finite number, got inf"},
+      {-inf, "cost_bias must be a finite number, got -inf"}};
+  for (const auto& [name, call] : calls) {
+    for (const auto& [bias, message] : biases) {
+      SCOPED_TRACE(::testing::Message() << name << ", bias " << bias);
+      testing::expect_throw_message<std::invalid_argument>([&] { call(bias); }, message);
+    }
+  }
+
+  // Finite values beyond [0, 1] extrapolate: at -1 a price counts in a
+  // model's favour (A, the better of the two dear ones, wins), at the largest
+  // float only the free B has a score below the maximum.
+  const std::vector<T> first = std::vector<T>(4, T(0));
+  EXPECT_EQ(engine.route(first.data(), 4, -1.0f, {}).selected_model, "A");
+  EXPECT_EQ(engine.route(first.data(), 4, std::numeric_limits<float>::max(), {}).selected_model,
+            "B");
+  EXPECT_EQ(engine.explain(first.data(), 4, 2.0f, {}).cost_weight, 2.0f);
 }
 
 TYPED_TEST(SolvaneTest, RoutesDeterministicallyWithNanErrorRates) {

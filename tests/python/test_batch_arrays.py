@@ -61,9 +61,11 @@ def test_columns_equal_route_batch_row_by_row(precision, width, bias, models):
     assert set(arrays) == {"model_index", "cluster_id", "cluster_distance", "alternatives"}
     assert [arrays[k].dtype for k in ("model_index", "cluster_id", "cluster_distance", "alternatives")] == [
         np.int32, np.int32, dtype, np.int32]
-    assert arrays["alternatives"].shape == (300, width)
+    # Seven models have at most six alternatives: a wider ask is capped there.
+    capped = min(width, 6)
+    assert arrays["alternatives"].shape == (300, capped)
     results = engine.route_batch(embeddings, bias, models)
-    assert as_rows(engine, arrays) == expected_rows(engine, results, width, dtype)
+    assert as_rows(engine, arrays) == expected_rows(engine, results, capped, dtype)
 
 
 def test_defaults_are_half_bias_all_models_no_alternatives():
@@ -95,6 +97,37 @@ def test_no_rows_give_empty_columns_without_checks(precision, cols):
     assert [arrays[k].shape for k in ("model_index", "cluster_id", "cluster_distance")] == [(0,)] * 3
     assert arrays["alternatives"].shape == (0, 2)
     assert arrays["cluster_distance"].dtype == dtype
+
+
+@pytest.mark.parametrize("n_models, asked, width", [(1, 5, 0), (3, 2**31 - 1, 2), (7, 3, 3), (7, 2**31 - 1, 6)])
+def test_alternatives_are_capped_at_the_model_count_minus_one(n_models, asked, width):
+    """A server passes the count on from a request: a huge one allocates nothing extra."""
+    engine = engine32(many_models_doc(checkpoint_dict, n_models=n_models))
+    rows = np.stack([center(i) for i in (0, 1, 2)])
+    arrays = engine.route_batch_arrays(rows, alternatives=asked)
+    assert arrays["alternatives"].shape == (3, width)
+    results = engine.route_batch(rows)
+    assert as_rows(engine, arrays) == expected_rows(engine, results, width, np.float32)
+    if width == n_models - 1:  # every ranked model fits: no padding, nothing cut
+        assert (arrays["alternatives"] >= 0).all()
+
+
+def test_a_table_beyond_the_address_space_is_an_overflow_error():
+    """The engine refuses a table of rows x alternatives positions that size_t cannot count.
+
+    Forty models give 39 alternatives a row, so 2**59 - 1 rows need more than 2**64 of
+    them. The view claims C order over one real row (NumPy counts its 2**63 - 16 bytes
+    without owning them), so nanobind passes it on in place; the engine must refuse the
+    table before it allocates a column or reads a row.
+    """
+    engine = engine32(many_models_doc(checkpoint_dict, n_models=40))
+    base = np.zeros((1, 4), np.float32)
+    rows = np.lib.stride_tricks.as_strided(base, shape=(2**59 - 1, 4), strides=(16, 4))
+    assert rows.flags.c_contiguous and rows.flags.writeable
+    with pytest.raises(OverflowError) as excinfo:
+        engine.route_batch_arrays(rows, alternatives=2**31 - 1)
+    assert type(excinfo.value) is OverflowError
+    assert str(excinfo.value) == "alternatives table size exceeds the address space"
 
 
 def unvalidated_engine():

@@ -115,6 +115,63 @@ def test_routing_errors(call, exc_type, text):
     raises(exc_type, text, call)
 
 
+ROUTE_CALLS = {
+    # Each embedding is NaN, which the engine would refuse as "no valid cluster":
+    # the bias is checked first.
+    "route": lambda engine, rows, bias: engine.route(rows[0], bias),
+    "explain": lambda engine, rows, bias: engine.explain(rows[0], bias),
+    "route_batch": lambda engine, rows, bias: engine.route_batch(rows, bias),
+    "route_batch_arrays": lambda engine, rows, bias: engine.route_batch_arrays(rows, bias, [], -1),
+    "route_batch-no-rows": lambda engine, rows, bias: engine.route_batch(rows[:0], bias),
+    "route_batch_arrays-no-rows": lambda engine, rows, bias: engine.route_batch_arrays(rows[:0], bias),
+}
+
+
+@pytest.mark.parametrize("bias", [np.nan, -np.nan, -np.inf, np.inf, np.float32(np.inf)],
+                         ids=["nan", "negative-nan", "-inf", "inf", "float32-inf"])
+@pytest.mark.parametrize("call", ROUTE_CALLS.values(), ids=ROUTE_CALLS.keys())
+@pytest.mark.parametrize("make, dtype", [(engine32, np.float32), (engine64, np.float64)],
+                         ids=["float32", "float64"])
+def test_non_finite_cost_bias_is_refused_first(make, dtype, call, bias):
+    from solvane.checks import finite_cost_bias
+
+    rows = np.full((2, DIM), np.nan, dtype=dtype)
+    with pytest.raises(ValueError) as package_refusal:
+        finite_cost_bias(bias)
+    # The engine refuses with the package's own words, so either reads the same.
+    raises(ValueError, str(package_refusal.value), lambda: call(make(), rows, bias))
+    assert str(package_refusal.value) == f"cost_bias must be a finite number, got {float(bias)!r}"
+
+
+@pytest.mark.parametrize(
+    "cluster, bias, selected",
+    [(1, -0.5, MODEL_IDS[0]), (1, 0.0, MODEL_IDS[1]), (0, 1.0, MODEL_IDS[1]), (0, 5.0, MODEL_IDS[2]),
+     (1, 3.4e38, MODEL_IDS[2])],
+)
+def test_finite_cost_bias_outside_the_unit_range_extrapolates(cluster, bias, selected):
+    """Below 0 a price counts in a model's favour, above 1 ever more against it."""
+    engine = engine32()
+    assert engine.route(center(cluster), bias).selected_model == selected
+    assert engine.route_batch(center(cluster)[None], bias)[0].selected_model == selected
+    assert engine.explain(center(cluster), bias).cost_weight == np.float32(bias)
+
+
+def test_a_bias_beyond_float32_is_refused_as_the_infinity_it_becomes():
+    """cost_bias is a 32-bit float: 1e39 arrives as inf, and the refusal says what arrived."""
+    raises(ValueError, "cost_bias must be a finite number, got inf", lambda: engine32().route(center(0), 1e39))
+
+
+@pytest.mark.parametrize("bias", [1e39, -1e39, 3.41e38])
+def test_the_package_refuses_a_bias_the_engine_would_see_as_infinite(bias):
+    from solvane.checks import finite_cost_bias
+
+    with pytest.raises(ValueError) as refusal:
+        finite_cost_bias(bias)
+    assert str(refusal.value) == (f"cost_bias must be a finite number, got {bias!r}, which is "
+                                  "infinite as the engine's 32-bit float")
+    assert finite_cost_bias(3.4028234663852886e38) == 3.4028234663852886e38
+
+
 def test_filter_skips_models_that_would_fail():
     engine = ext.Solvane32.from_checkpoint(from_msgpack(short_error_rates()))
     result = engine.route(center(2), models=[MODEL_IDS[0], MODEL_IDS[2]])

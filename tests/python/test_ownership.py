@@ -45,6 +45,51 @@ def test_results_outlive_their_engine():
     assert [r.cluster_id for r in batch] == [1, 2]
 
 
+def test_batch_results_outlive_the_engine_the_list_and_each_other():
+    """The results of one batch share their ids: each keeps them alive on its own."""
+    rows = np.random.default_rng(5).standard_normal((300, 4)).astype(np.float32)
+    expected = [(r.selected_model, r.alternatives, r.cluster_id) for r in engine32().route_batch(rows, 0.3)]
+    engine = engine32()
+    batch = engine.route_batch(rows, 0.3)
+    kept = {i: batch[i] for i in range(0, 300, 7)}
+    del engine, batch
+    gc.collect()
+    # Ids built since then would reuse freed memory if a kept result still pointed at it.
+    assert engine32().route_batch(rows[::-1], 1.0)
+    for i, result in kept.items():
+        assert (result.selected_model, result.alternatives, result.cluster_id) == expected[i]
+    last = kept.popitem()[1]
+    kept.clear()
+    gc.collect()
+    assert repr(last).startswith("<RouteResult32 model=")
+
+
+def test_batch_results_are_read_and_dropped_on_many_threads():
+    """Threads route, read and drop results of shared batches while others route in columns
+    (which releases the interpreter lock); every answer stays the one-thread answer."""
+    import concurrent.futures
+
+    engine = engine32()
+    batches = [np.random.default_rng(seed).standard_normal((500, 4)).astype(np.float32) for seed in range(6)]
+    serial = [[(r.selected_model, r.alternatives, r.cluster_id) for r in engine.route_batch(b)] for b in batches]
+    shared = [engine.route_batch(b) for b in batches]
+
+    def read_and_drop(i):
+        results = shared[i][:]  # this thread's references; the others hold the same objects
+        answers = [(r.selected_model, r.alternatives, r.cluster_id) for r in results]
+        del results
+        fresh = [(r.selected_model, r.alternatives, r.cluster_id) for r in engine.route_batch(batches[i])]
+        columns = engine.route_batch_arrays(batches[i], alternatives=2)
+        return answers, fresh, columns["cluster_id"].tolist()
+
+    with concurrent.futures.ThreadPoolExecutor(6) as pool:
+        outcomes = list(pool.map(read_and_drop, [i % 6 for i in range(48)]))
+    shared.clear()
+    for i, (answers, fresh, clusters) in enumerate(outcomes):
+        assert answers == fresh == serial[i % 6]
+        assert clusters == [answer[2] for answer in serial[i % 6]]
+
+
 @pytest.mark.parametrize(
     "get",
     [

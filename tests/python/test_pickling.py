@@ -9,7 +9,7 @@ import numpy as np
 import pytest
 
 import solvane_core_ext as ext
-from conftest import checkpoint, checkpoint_dict, engine32, engine64, float64_dict, msgpack_bytes
+from conftest import MODEL_IDS, center, checkpoint, checkpoint_dict, engine32, engine64, float64_dict, msgpack_bytes
 
 PROTOCOLS = range(2, pickle.HIGHEST_PROTOCOL + 1)
 COPIES = {
@@ -112,6 +112,49 @@ def test_explanation_copy_keeps_every_field(precision, how):
             entry = explanation.ranking[0] if explanation.ranking else None
             if entry is not None:
                 assert repr(how(entry)) == repr(entry)
+
+
+# Results pickled by the release whose results owned a copy of every id, routed from
+# [0.125, 0.75, 0.5, 0] at cost_bias 0.25 by engine32() (protocol 4) and engine64() (protocol 2).
+EARLIER_RESULT_PICKLES = {
+    "RouteResult32": (
+        b"\x80\x04\x95t\x00\x00\x00\x00\x00\x00\x00\x8c\x10solvane_core_ext\x94\x8c\rRouteResult32"
+        b"\x94\x93\x94)\x81\x94(K\x01\x8c\x16anthropic/claude-haiku\x94]\x94(\x8c\x0copenai/gpt-4\x94"
+        b"\x8c\x0blocal-model\x94eK\x01G?\xe2T\x8e\xc0\x00\x00\x00t\x94b.",
+        float.fromhex("0x1.2548ec0000000p-1"),
+    ),
+    "RouteResult64": (
+        b"\x80\x02csolvane_core_ext\nRouteResult64\nq\x00)\x81q\x01(K\x01X\x16\x00\x00\x00anthropic/"
+        b"claude-haikuq\x02]q\x03(X\x0c\x00\x00\x00openai/gpt-4q\x04X\x0b\x00\x00\x00local-modelq\x05eK"
+        b"\x01G?\xe2T\x8e\xb9\x15\x1e\x85tq\x06b.",
+        float.fromhex("0x1.2548eb9151e85p-1"),
+    ),
+}
+
+
+@pytest.mark.parametrize("name", EARLIER_RESULT_PICKLES)
+def test_results_pickled_by_the_earlier_release_load_and_pickle_alike(name):
+    data, distance = EARLIER_RESULT_PICKLES[name]
+    result = pickle.loads(data)
+    assert type(result) is getattr(ext, name)
+    expected = ("anthropic/claude-haiku", ["openai/gpt-4", "local-model"], 1, distance)
+    assert (result.selected_model, result.alternatives, result.cluster_id, result.cluster_distance) == expected
+    make = engine32 if name == "RouteResult32" else engine64
+    routed = make().route(np.array([0.125, 0.75, 0.5, 0.0], np.float32 if make is engine32 else np.float64), 0.25)
+    assert route_key(routed) == route_key(result)
+    # The state is still made of the same plain values.
+    assert routed.__getstate__() == (1, *expected)
+
+
+@pytest.mark.parametrize("how", COPIES.values(), ids=COPIES.keys())
+def test_a_selected_model_with_an_empty_id_keeps_its_alternatives(how):
+    """An unvalidated checkpoint may name a model ''; selected, it is still a ranking."""
+    doc = checkpoint_dict()
+    doc["models"][2]["model_id"] = ""
+    engine = ext.Solvane32.from_checkpoint(ext.SolvaneCheckpoint.from_msgpack_bytes(msgpack_bytes(doc)))
+    for result in (engine.route(center(2), 0.0), engine.route_batch(center(2)[None], 0.0)[0]):
+        assert (result.selected_model, result.alternatives) == ("", [MODEL_IDS[0], MODEL_IDS[1]])
+        assert route_key(how(result)) == route_key(result)
 
 
 def test_engine_state_is_its_checkpoint():

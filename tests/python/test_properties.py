@@ -162,7 +162,7 @@ def outcome(route: Any) -> tuple:
 def requests(draw: st.DrawFn, finite: bool) -> tuple:
     """A checkpoint document, embeddings of its dimension, a bias and a filter
     of known and unknown ids. With `finite`, centers and embeddings are
-    bounded so that no squared distance overflows."""
+    bounded so that no squared distance overflows, and the bias is finite."""
     magnitude = 2.0**50 if finite else None
     doc = draw(checkpoint_docs(magnitude))
     dtype = doc["embedding"]["dtype"]
@@ -177,7 +177,8 @@ def requests(draw: st.DrawFn, finite: bool) -> tuple:
     rows = draw(st.lists(st.lists(value, min_size=dim, max_size=dim), min_size=1, max_size=4))
     ids = [model["model_id"] for model in doc["models"]]
     models = draw(st.lists(st.sampled_from(ids) | TEXT, max_size=5))
-    cost_bias = draw(st.floats(width=32))
+    # A NaN or infinite bias is refused; only `finite` requests promise an answer.
+    cost_bias = draw(st.floats(width=32, allow_nan=not finite, allow_infinity=not finite))
     return doc, np.array(rows, dtype=DTYPE[dtype]), cost_bias, models
 
 

@@ -30,11 +30,15 @@ def model_lines(data=DATA):
 
 @pytest.fixture
 def files(tmp_path):
-    """Valid inputs: embeddings.npy, outcomes.csv, models.csv, and the train arguments."""
+    """Valid inputs: embeddings.npy, outcomes.csv, models.csv (and the same as models.json),
+    and the train arguments."""
     np.save(tmp_path / "embeddings.npy", DATA.embeddings)
     (tmp_path / "outcomes.csv").write_text(OUTCOME_HEADER + "".join(outcome_lines()))
     (tmp_path / "models.csv").write_text(
         "model_id,input_price,output_price\n" + "".join(model_lines()))
+    (tmp_path / "models.json").write_text(json.dumps([
+        {"model_id": m.model_id, "input_price": m.input_price, "output_price": m.output_price}
+        for m in DATA.models]))
     return tmp_path
 
 
@@ -131,6 +135,12 @@ def ragged_jsonl(path):
     (path / "e.jsonl").write_text("".join(json.dumps(row) + "\n" for row in rows))
 
 
+def zero_jsonl(path):
+    rows = [{"prompt_id": str(i), "embedding": e.tolist()} for i, e in enumerate(DATA.embeddings)]
+    rows[7]["embedding"] = [0.0] * 4
+    (path / "e.jsonl").write_text("".join(json.dumps(row) + "\n" for row in rows))
+
+
 FIRST = outcome_lines()[0]  # "0,acme/large,..."
 # Each case: how the valid files are spoiled, changed arguments, the one line printed.
 REFUSALS = {
@@ -164,6 +174,16 @@ REFUSALS = {
     "NaN in an embedding": (
         with_value((7, 2), np.nan), {},
         "embeddings.npy, row 7: embedding holds NaN or infinite values"),
+    "all-zero embedding": (
+        with_value(7, 0.0), {},
+        "embeddings.npy, row 7: an all-zero embedding has no direction to normalise"),
+    "all-zero embedding in JSON Lines": (
+        zero_jsonl, {"--embeddings": "e.jsonl"},
+        "e.jsonl, row 8, column 'embedding': an all-zero embedding has no direction to "
+        "normalise"),
+    "output onto the models file": (
+        None, {"--models": "models.json", "--output": "models.json"},
+        "--output {output}: is the input {models}: writing it would destroy that file"),
     "infinite embedding value": (
         with_value((0, 0), -np.inf), {},
         "embeddings.npy, row 0: embedding holds NaN or infinite values"),
@@ -254,3 +274,32 @@ def test_add_model_refuses_bad_input_and_writes_nothing(files, capsys, changes, 
         expected = f"{files / 'outcomes.csv'}, column 'model_id': " + expected
     assert capsys.readouterr().err == f"solvane add-model: {expected}\n"
     assert not (files / "grown.json").exists()
+
+
+@pytest.mark.parametrize("output", ["out.json", "out.msgpack"])
+def test_train_prints_and_records_each_candidates_held_out_score(files, capsys, output):
+    import msgpack
+
+    argv = train_args(files, **{"--output": output}) + ["--clusters", "2", "--clusters", "5"]
+    assert main(argv) == 0
+    lines = capsys.readouterr().out.splitlines()
+    assert lines[0] == ("clusters  held-out log-likelihood per outcome  standard error vs best")
+    rows = [line.split() for line in lines[1:4]]
+    assert [int(row[0]) for row in rows] == [3, 2, 5]
+    path = files / output
+    raw = path.read_bytes()
+    document = msgpack.unpackb(raw) if output.endswith(".msgpack") else json.loads(raw)
+    report = document["training_report"]
+    recorded = report["cluster_count"]
+    assert recorded["selection"] == "log_likelihood" and recorded["held_out_prompts"] == 12
+    for row, candidate in zip(rows, recorded["candidates"]):
+        assert (int(row[0]), float(row[1]), float(row[2])) == pytest.approx(
+            (candidate["n_clusters"], candidate["score"], candidate["standard_error"]), rel=1e-3)
+        assert (row[3:] == ["chosen"]) == (candidate["n_clusters"] == recorded["chosen"])
+    assert lines[4] == (f"chose {recorded['chosen']} clusters: the fewest within one standard "
+                        "error of the best, on 12 held-out prompts")
+    assert report["prior_strength"] > 0 and report["prior_strength_chosen"] is True
+    # The engine reads the file as if the report were not there, and drops it when it writes.
+    checkpoint = ext.load_checkpoint(str(path))
+    assert checkpoint.n_clusters == recorded["chosen"]
+    assert "training_report" not in checkpoint.to_json_string()

@@ -7,6 +7,7 @@ from planted import planted
 from solvane.checkpoints import build_checkpoint
 from solvane.errors import InputError
 from solvane.evaluate import UnreachableTargetError, calibrate, curve
+from solvane.evaluate.report import calibration_text
 
 CALIBRATION_PROMPTS = 2000
 
@@ -35,19 +36,21 @@ def test_calibration_meets_its_target_on_held_out_prompts(target):
     checkpoint, calibration_set, held_out = split_planted()
     result = calibrate(checkpoint, *calibration_set, **target)
     seen = curve(checkpoint, *calibration_set)
-    at = int(np.flatnonzero(np.float32(seen.cost_biases) == np.float32(result.cost_bias))[0])
-    assert (result.expected_cost, result.expected_quality) == (seen.cost[at], seen.quality[at])
+    at = curve(checkpoint, *calibration_set, cost_biases=[result.cost_bias])
+    assert (result.expected_cost, result.expected_quality) == (at.cost[0], at.quality[0])
 
     # The best bias for the target among every decision the engine makes.
     if "max_cost" in target or "max_share" in target:
         within = (seen.cost <= target["max_cost"] if "max_cost" in target
                   else seen.shares["acme/large"] <= target["max_share"])
-        assert within[at] and result.expected_quality == seen.quality[within].max()
+        assert result.expected_quality == seen.quality[within].max()
+        assert (at.cost[0] <= target["max_cost"] if "max_cost" in target
+                else at.shares["acme/large"][0] <= target["max_share"])
     else:
         bar = target.get("min_quality") or target["min_relative_quality"] * seen.single_models[
             seen.best_model][1]
         reaching = seen.quality >= bar
-        assert reaching[at] and result.expected_cost == seen.cost[reaching].min()
+        assert at.quality[0] >= bar and result.expected_cost == seen.cost[reaching].min()
 
     unseen = curve(checkpoint, *held_out, cost_biases=[result.cost_bias])
     cost_low, cost_high = result.interval["cost"]
@@ -69,6 +72,27 @@ def test_calibration_meets_its_target_on_held_out_prompts(target):
     else:
         assert unseen.quality[0] >= bar - (quality_high - quality_low) / 2
     assert result.n_resamples == 1000 and result.confidence == 0.95
+
+
+@pytest.mark.parametrize("target", [{"max_cost": 5.0}, {"max_cost": 6.0}, {"min_quality": 0.85}],
+                         ids=["max_cost 5", "max_cost 6", "min_quality"])
+def test_the_printed_bias_lies_well_inside_its_decision_stretch(target):
+    checkpoint, calibration_set, _ = split_planted()
+    result = calibrate(checkpoint, *calibration_set, n_resamples=10, **target)
+    seen = curve(checkpoint, *calibration_set)
+    printed = float(calibration_text(result).split()[1])
+    assert printed == result.cost_bias and len(str(printed)) <= 6
+    # Every bias of the curve that decides as the printed one: the stretch it lies in.
+    routed = curve(checkpoint, *calibration_set, cost_biases=[printed])
+    assert (routed.cost[0], routed.quality[0]) == (result.expected_cost, result.expected_quality)
+    same = np.array([all(seen.shares[m][i] == routed.shares[m][0] for m in seen.shares)
+                     for i in range(len(seen.cost_biases))])
+    first = int(np.argmax(same))
+    after = first + int(np.argmin(same[first:])) if not same[first:].all() else len(same)
+    low = float(seen.cost_biases[first])
+    high = float(seen.cost_biases[min(after, len(same) - 1)])
+    quarter = (high - low) / 4
+    assert low + quarter <= printed <= high - quarter, (low, printed, high)
 
 
 def test_a_target_no_bias_meets_names_the_closest_reachable_value():
@@ -94,10 +118,13 @@ def test_a_target_no_bias_meets_names_the_closest_reachable_value():
     for target, name, at, closest, text in cases:
         with pytest.raises(UnreachableTargetError) as excinfo:
             calibrate(checkpoint, *calibration_set, n_resamples=10, **target)
-        bias = float(str(seen.cost_biases[at]))
+        bias = excinfo.value.cost_bias
         assert str(excinfo.value) == (
             f"{name}: " + text.format(closest=f"{closest:.6g}") + f" (cost_bias {bias})")
-        assert (excinfo.value.closest, excinfo.value.cost_bias) == (pytest.approx(closest), bias)
+        assert excinfo.value.closest == pytest.approx(closest)
+        # The bias named routes to the closest value, as the one on the curve does.
+        routed = curve(checkpoint, *calibration_set, cost_biases=[bias, seen.cost_biases[at]])
+        assert routed.cost[0] == routed.cost[1] and routed.quality[0] == routed.quality[1]
 
 
 @pytest.mark.parametrize(

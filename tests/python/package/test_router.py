@@ -9,7 +9,7 @@ import pytest
 import solvane_core_ext as ext
 from solvane import Model, Router, cli
 from solvane.checkpoints import ClusteringInfo, build_checkpoint
-from solvane.embedders import CallableEmbedder, bundled_model_path, embed_texts
+from solvane.embedders import CallableEmbedder, embed_texts
 from solvane.normalization import normalize
 
 EMBEDDER = "example/embedder"
@@ -207,9 +207,12 @@ def test_callable_embedder_is_batched_in_order():
     router = Router(checkpoint(), company_model, embedding_model=EMBEDDER, batch_size=3)
     texts = ["near cluster one", "short", "needs normalising"] * 3 + ["short"]
     assert [r.cluster_id for r in router.route_many(texts)] == [1, 0, 0] * 3 + [0]
-    # One probe call when the router is built learns the dimension, then batches of 3.
+    # One probe call when the router is built learns the dimension, then batches of 3,
+    # longest texts first (less padding), every text once; the answers come back in order.
     assert [len(batch) for batch in calls] == [1, 3, 3, 3, 1]
-    assert sum(calls[1:], []) == texts
+    assert sorted(sum(calls[1:], [])) == sorted(texts)
+    lengths = [len(text) for text in sum(calls[1:], [])]
+    assert lengths == sorted(lengths, reverse=True)
 
 
 @pytest.mark.parametrize(
@@ -261,24 +264,6 @@ def test_explain_breaks_down_the_routed_decision():
                                                          *result.alternatives]
 
 
-@pytest.mark.skipif(bundled_model_path("sentence-transformers/all-MiniLM-L6-v2") is None,
-                    reason='the embed extra is not installed (pip install "solvane-core[embed]")')
-def test_bundled_model_embeds_text_by_meaning():
-    from solvane.embedders import bundled_embedder
-
-    embedder = bundled_embedder()
-    assert (embedder.name, embedder.dimension) == ("sentence-transformers/all-MiniLM-L6-v2", 384)
-    texts = ["How do I sort a list in Python?",
-             "What is the best way to order the items of a Python list?",
-             "Translate into French: good morning."]
-    rows = normalize(embed_texts(embedder, texts, batch_size=2), "l2", "float32")
-    assert rows.shape == (3, 384)
-    similarity = rows @ rows.T
-    assert similarity[0, 1] > similarity[0, 2] + 0.5
-    np.testing.assert_allclose(rows[0], normalize(embedder.embed(texts[:1]), "l2", "float32")[0],
-                               atol=1e-5)
-
-
 def test_route_command_prints_cluster_model_and_runner_up(
     fake_sentence_transformers, tmp_path, capsys
 ):
@@ -309,3 +294,43 @@ def test_route_command_refuses_another_embedder_in_one_line(
         f"solvane route: {path}: embedder model '/models/other' is not the checkpoint's "
         "embedding model 'example/embedder'; pass allow_model_mismatch=True if they are the "
         "same model\n")
+
+
+ROUTE_MANY = "route takes one prompt (a text or an embedding); for a list of prompts use route_many"
+
+
+@pytest.mark.parametrize("method, prompt, options, error, message", [
+    ("route", ["short", "zero"], {}, TypeError, ROUTE_MANY),
+    ("route", np.zeros((2, 2)), {}, TypeError, ROUTE_MANY),
+    ("explain", ["short"], {}, TypeError, ROUTE_MANY),
+    ("route_many", "short", {}, TypeError,
+     "route_many takes a list of prompts; for one text use route"),
+    ("route", "short", {"cost_bias": float("nan")}, ValueError,
+     "cost_bias must be a finite number, got nan"),
+    ("route_many", ["short"], {"cost_bias": float("inf")}, ValueError,
+     "cost_bias must be a finite number, got inf"),
+    ("explain", "short", {"cost_bias": float("-inf")}, ValueError,
+     "cost_bias must be a finite number, got -inf"),
+    ("route", "short", {"models": ["acme/smal"]}, ValueError,
+     "unknown model 'acme/smal'; closest: acme/small, acme/large"),
+    ("route_many", ["short"], {"models": ["openai/gpt-4"]}, ValueError,
+     "unknown model 'openai/gpt-4'; the checkpoint has: acme/large, acme/small"),
+    ("explain", "short", {"models": ["acme/large", "nope"]}, ValueError,
+     "unknown model 'nope'; the checkpoint has: acme/large, acme/small"),
+], ids=["list to route", "matrix to route", "list to explain", "text to route_many", "nan",
+        "inf", "-inf", "typo", "unknown", "unknown among known"])
+def test_misuse_is_refused_in_one_line_before_embedding(method, prompt, options, error,
+                                                        message):
+    embedder = LookupEmbedder()
+    router = Router(checkpoint(), embedder)
+    if method == "explain" and not hasattr(router.engine, "explain"):
+        pytest.skip("this build of the engine has no explain()")
+    with pytest.raises(error) as excinfo:
+        getattr(router, method)(prompt, **options)
+    assert str(excinfo.value) == message
+    assert embedder.batches == []  # refused before any text reached the model
+
+
+def test_a_list_of_numbers_is_still_one_embedding():
+    router = Router(checkpoint(), LookupEmbedder())
+    assert router.route([2.0, 1.5]).cluster_id == router.route((2.0, 1.5)).cluster_id == 1

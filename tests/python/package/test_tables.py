@@ -90,3 +90,83 @@ def test_a_duplicate_names_both_rows(tmp_path):
         f"{path}, row 4, column 'model_id': duplicate outcome for prompt '0' and model 'a/x' "
         "(first at row 2)"
     )
+
+
+# A JSON Lines file of several blocks of Arrow's reader (1 MiB each), where a row number
+# counted within a block would name the wrong line.
+LONG = 12_000
+LONG_ROWS = [json.dumps({"prompt_id": i, "embedding": [0.125 * (i % 7) + 0.5] * 8}) + "\n"
+             for i in range(LONG)]
+
+# Each case: the line replaced (from 1), its new text, the refusal after the file's name.
+BAD_LINES = {
+    "a line that is no JSON": (
+        10_001, "not json\n", "row 10001: cannot read: JSON parse error: Invalid value."),
+    "a value of another type": (
+        9_501, '{"prompt_id": "x", "embedding": [1, 2, 3, 4, 5, 6, 7, 8]}\n',
+        "row 9501: cannot read: JSON parse error: Column(/prompt_id) changed from number to "
+        "string"),
+    "a NaN far into the file": (
+        1_501, '{"prompt_id": 1500, "embedding": [NaN, 1, 2, 3, 4, 5, 6, 7]}\n',
+        "row 1501, column 'embedding': embedding holds NaN or infinite values"),
+    "a blank line": (301, "\n", "row 301: blank line (JSON Lines holds one JSON object per line)"),
+    "a blank first line": (1, " \r\n",
+                           "row 1: blank line (JSON Lines holds one JSON object per line)"),
+    "a short row": (
+        11_999, '{"prompt_id": 11998, "embedding": [1, 2]}\n',
+        "row 11999, column 'embedding': embedding has 2 values, row 1 has 8"),
+    "a repeated prompt id": (
+        7_001, '{"prompt_id": 3, "embedding": [1, 2, 3, 4, 5, 6, 7, 8]}\n',
+        "row 7001, column 'prompt_id': duplicate prompt id '3' (first at row 4)"),
+}
+
+
+@pytest.mark.parametrize("line, text, message", BAD_LINES.values(), ids=BAD_LINES.keys())
+def test_a_bad_json_line_is_named_by_its_line_number(tmp_path, line, text, message):
+    rows = list(LONG_ROWS)
+    rows[line - 1] = text
+    path = tmp_path / "e.jsonl"
+    path.write_text("".join(rows))
+    with pytest.raises(InputError) as caught:
+        read_embeddings(path)
+    assert str(caught.value) == f"{path}, {message}"
+
+
+def test_blank_lines_at_the_end_of_a_json_lines_file_are_no_rows(tmp_path):
+    path = tmp_path / "e.jsonl"
+    path.write_text("".join(LONG_ROWS[:5]) + "\n \n")
+    assert len(read_embeddings(path)) == 5
+
+
+def test_a_bad_outcome_line_is_named_by_its_line_number(tmp_path):
+    rows = [json.dumps({"prompt_id": i, "model_id": "a/x", "score": 1}) + "\n"
+            for i in range(LONG * 3)]
+    rows[30_000] = '{"prompt_id": 30000, "model_id": "a/x", "score": }\n'
+    path = tmp_path / "o.jsonl"
+    path.write_text("".join(rows))
+    with pytest.raises(InputError) as caught:
+        read_outcomes(path)
+    assert str(caught.value) == f"{path}, row 30001: cannot read: JSON parse error: Invalid value."
+
+
+@pytest.mark.parametrize("suffix, where", [
+    (".npy", "row 7"),  # rows of a .npy are the prompt ids, from 0
+    (".jsonl", "row 8, column 'embedding'"),  # line 8 holds prompt 7
+])
+@pytest.mark.parametrize("bad_row, message", [
+    ([np.nan, 1.0, 1.0], "embedding holds NaN or infinite values"),
+    ([0.0, 0.0, 0.0], "an all-zero embedding has no direction to normalise"),
+], ids=["NaN", "all zero"])
+def test_nan_and_all_zero_embeddings_are_numbered_alike(tmp_path, suffix, where, bad_row,
+                                                         message):
+    matrix = np.ones((10, 3))
+    matrix[7] = bad_row
+    path = tmp_path / f"e{suffix}"
+    if suffix == ".npy":
+        np.save(path, matrix)
+    else:
+        write_table(path, [{"prompt_id": f"p{i}", "embedding": e}
+                           for i, e in enumerate(matrix.tolist())])
+    with pytest.raises(InputError) as caught:
+        read_embeddings(path).check_directions()
+    assert str(caught.value) == f"{path}, {where}: {message}"

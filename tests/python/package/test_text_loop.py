@@ -10,14 +10,14 @@ import sys
 import pytest
 
 from solvane import Router
-from solvane.embedders import BUNDLED_MODEL, bundled_model_path
+from solvane.embedding import DEFAULT_MODEL
 
 ROOT = pathlib.Path(__file__).parents[3]
-MISSING = [name for name in ("sentence_transformers", "sklearn", "pyarrow", "matplotlib")
-           if importlib.util.find_spec(name) is None]
+MISSING = [name for name in ("onnxruntime", "tokenizers", "huggingface_hub", "sklearn",
+                             "pyarrow", "matplotlib") if importlib.util.find_spec(name) is None]
 
 pytestmark = pytest.mark.skipif(
-    bool(MISSING) or bundled_model_path(BUNDLED_MODEL) is None,
+    bool(MISSING),
     reason="the loop needs the train, plot and embed extras "
     '(pip install "solvane-core[train,plot,embed]")',
 )
@@ -45,6 +45,7 @@ def test_every_step_reports(demo):
     for heading in ("1. Embedding 293 bundled prompts", "2. Training on 205 prompts",
                     "5. Routing new prompts given as text"):
         assert f"\n{heading}" in stdout
+    assert f"{DEFAULT_MODEL} on onnxruntime: 384 dimensions" in stdout
     assert f"Why {new_prompts()[0]!r}?" in stdout
     assert (demo[0] / "curve.png").stat().st_size > 10_000
 
@@ -53,7 +54,8 @@ def test_both_checkpoint_files_route_new_text_alike(demo):
     out, stdout = demo
     json_router = Router(out / "checkpoint.json")
     packed_router = Router(out / "checkpoint.msgpack", json_router.embedder)
-    assert json_router.checkpoint.embedding_model == BUNDLED_MODEL
+    assert json_router.checkpoint.embedding_model == DEFAULT_MODEL
+    assert json_router.embedder.runtime == "onnxruntime"
     cost_bias = json.loads((out / "calibration.json").read_text())["cost_bias"]
     routed = json_router.route_many(new_prompts(), cost_bias=cost_bias)
     assert [repr(r) for r in routed] == [

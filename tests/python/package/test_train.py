@@ -187,3 +187,30 @@ def test_fit_refuses_unusable_arrays(arguments, message):
     with pytest.raises(InputError) as caught:
         fit(call.pop("embeddings"), call.pop("scores"), call.pop("models"), **call)
     assert str(caught.value) == message
+
+
+@pytest.mark.parametrize("n, k, sample", [(300, 4, 10_000), (2000, 6, 500), (50, 49, 10_000)],
+                         ids=["all prompts", "a sample", "singleton clusters"])
+def test_the_silhouette_in_blocks_is_scikit_learns(monkeypatch, n, k, sample):
+    from sklearn.metrics import silhouette_score
+
+    from solvane.train import clustering, silhouette
+
+    data = planted(n=n, k=k, d=8, seed=4, noise=0.3)
+    monkeypatch.setattr(clustering, "SILHOUETTE_SAMPLE", sample)
+    monkeypatch.setattr(clustering, "SILHOUETTE_BLOCK", 97)  # blocks that do not divide n
+    expected = silhouette_score(data.embeddings, data.labels, sample_size=min(n, sample),
+                                random_state=3)
+    assert silhouette(data.embeddings, data.labels, 3) == pytest.approx(expected, abs=1e-6)
+    assert silhouette(data.embeddings, np.zeros(n, dtype=np.int64), 3) is None
+
+
+def test_the_same_seed_gives_the_same_clusters_in_the_same_order():
+    # Restarts that find one partition differ only in the last bits of their inertia; the
+    # first of them must win every time, whatever order the threads summed in.
+    data = planted(n=400, k=5, d=16, seed=9)
+    runs = [fit(data.embeddings, data.scores, data.models, n_clusters=5, random_state=2)
+            for _ in range(4)]
+    for run in runs[1:]:
+        assert run.metrics.cluster_sizes == runs[0].metrics.cluster_sizes
+        np.testing.assert_allclose(run.cluster_centers, runs[0].cluster_centers, atol=1e-6)

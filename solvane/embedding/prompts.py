@@ -1,0 +1,133 @@
+"""Prompts files in, stamped embeddings files out: what ``solvane embed`` and
+``solvane.embed`` do."""
+
+from __future__ import annotations
+
+import dataclasses
+import os
+from collections.abc import Sequence
+from pathlib import Path
+from typing import Any
+
+import numpy as np
+import numpy.typing as npt
+
+from solvane.embedding.base import DEFAULT_BATCH_SIZE, Embedder, embed_texts
+from solvane.embedding.known_models import DEFAULT_MODEL
+from solvane.embedding.loading import load_embedder
+from solvane.embedding_record import EmbeddingRecord, parquet_metadata, record_of, sidecar_path
+from solvane.errors import InputError
+
+PROMPT_SUFFIXES = (".jsonl", ".csv", ".parquet")
+OUTPUT_SUFFIXES = (".parquet", ".npy")
+
+
+@dataclasses.dataclass(frozen=True)
+class EmbeddedPrompts:
+    """Prompt ids, one embedding row per prompt (float32), and the record of the embedder."""
+
+    prompt_ids: list[str]
+    embeddings: npt.NDArray[np.float32]
+    record: EmbeddingRecord
+
+
+def read_prompts(path: str | os.PathLike[str]) -> tuple[list[str], list[str]]:
+    """Prompt ids and texts from JSON Lines, CSV or Parquet with ``prompt_id`` and ``text``.
+
+    Refused in one line: a missing column, a missing, empty or duplicate id, a missing text.
+    """
+    from solvane.tables.columns import (
+        check_unique,
+        checked_suffix,
+        id_list,
+        read_table,
+        require_columns,
+    )
+
+    source = os.fspath(path)
+    table = read_table(path, checked_suffix(path, PROMPT_SUFFIXES, "a prompts file"))
+    require_columns(table, ("prompt_id", "text"), source)
+    prompt_ids = id_list(table, "prompt_id", source)
+    check_unique(prompt_ids, source, "prompt_id", "prompt id")
+    texts = table.column("text").to_pylist()
+    for row, text in enumerate(texts, start=1):
+        if not isinstance(text, str):
+            raise InputError("must be text" if text is not None else "missing value",
+                             source=source, row=row, column="text")
+    if not texts:
+        raise InputError("holds no prompts", source=source)
+    return prompt_ids, texts
+
+
+def embed(
+    prompts: str | os.PathLike[str] | Sequence[str],
+    *,
+    model: str = DEFAULT_MODEL,
+    embedder: Embedder | None = None,
+    output: str | os.PathLike[str] | None = None,
+    prompt_ids: Sequence[str] | None = None,
+    batch_size: int = DEFAULT_BATCH_SIZE,
+    threads: int | None = None,
+    progress: bool = True,
+) -> EmbeddedPrompts:
+    """Embeds a prompts file (or a list of texts with ``prompt_ids``, by default "0", "1",
+    ...) and optionally writes the embeddings.
+
+    ``model``: the model by name, loaded with ``load_embedder`` (ONNX Runtime by default);
+    ``embedder``: an embedder already loaded, used in its place. ``output``: a ``.parquet``
+    file (columns prompt_id and embedding, the record in its metadata) or a ``.npy`` file
+    (row i = prompt i, the record in ``FILE.npy.json``), written only once every prompt is
+    embedded.
+    """
+    if isinstance(prompts, (str, os.PathLike)):
+        if prompt_ids is not None:
+            raise ValueError("prompt_ids come from the prompts file; give them with texts only")
+        prompt_ids, texts = read_prompts(prompts)
+    else:
+        texts = list(prompts)
+        prompt_ids = [str(i) for i in range(len(texts))] if prompt_ids is None else [
+            str(i) for i in prompt_ids]
+        if len(prompt_ids) != len(texts):
+            raise ValueError(f"{len(prompt_ids)} prompt ids for {len(texts)} texts")
+    if output is not None and Path(output).suffix.lower() not in OUTPUT_SUFFIXES:
+        raise InputError(f"must end in one of {', '.join(OUTPUT_SUFFIXES)}",
+                         source=os.fspath(output))
+    used = embedder or load_embedder(model, threads=threads, batch_size=batch_size)
+    rows = np.asarray(embed_texts(used, texts, batch_size=batch_size, progress=progress),
+                      dtype=np.float32)
+    result = EmbeddedPrompts(prompt_ids, rows, record_of(used, rows.shape[1]))
+    if output is not None:
+        write_embeddings(result, output)
+    return result
+
+
+def write_embeddings(embedded: EmbeddedPrompts, output: str | os.PathLike[str]) -> None:
+    """Writes ``embedded`` with its record, each file whole or not at all."""
+    from solvane.output import write_file
+
+    if Path(output).suffix.lower() == ".npy":
+        write_file(output, lambda path: _save_npy(path, embedded.embeddings))
+        write_file(sidecar_path(output),
+                   lambda path: Path(path).write_text(embedded.record.to_json() + "\n",
+                                                      encoding="utf-8"))
+        return
+    write_file(output, lambda path: _write_parquet(path, embedded))
+
+
+def _save_npy(path: str, rows: npt.NDArray[np.float32]) -> None:
+    # A file object: np.save given a name would append ".npy" to a temporary one.
+    with open(path, "wb") as file:
+        np.save(file, rows, allow_pickle=False)
+
+
+def _write_parquet(path: str, embedded: EmbeddedPrompts) -> Any:
+    import pyarrow as pa
+    import pyarrow.parquet as pq
+
+    dimension = embedded.embeddings.shape[1]
+    values = pa.array(embedded.embeddings.reshape(-1), type=pa.float32())
+    column = pa.FixedSizeListArray.from_arrays(values, dimension)
+    table = pa.table({"prompt_id": pa.array(embedded.prompt_ids, type=pa.string()),
+                      "embedding": column.cast(pa.list_(pa.float32()))})
+    table = table.replace_schema_metadata(parquet_metadata(embedded.record))
+    pq.write_table(table, path)

@@ -1,0 +1,245 @@
+"""The ASGI app: the gateway's endpoints, and nothing else.
+
+    POST /v1/chat/completions   routed (the alias) or forwarded (a model with an upstream)
+    POST /v1/route              the decision only, with the engine's breakdown
+    GET  /v1/models             the alias and the models with an upstream
+    GET  /healthz               the process answers
+    GET  /readyz                checkpoint loaded and embedder warm (503 before)
+    GET  /metrics               Prometheus, across all worker processes
+"""
+
+from __future__ import annotations
+
+import asyncio
+import contextlib
+import dataclasses
+import json
+import os
+import signal
+import time
+from collections.abc import AsyncIterator, Awaitable
+from typing import Any
+
+import orjson
+from starlette.applications import Starlette
+from starlette.exceptions import HTTPException
+from starlette.requests import Request
+from starlette.responses import Response, StreamingResponse
+from starlette.routing import Route
+
+from solvane.serve import errors, knobs, metrics, names
+from solvane.serve.chat import chat_completion
+from solvane.serve.config import read_config
+from solvane.serve.gateway import Gateway
+from solvane.serve.record import RequestRecord
+
+# The status logged for a request whose client went away before the answer.
+CLIENT_GONE = 499
+
+
+def create_app() -> Starlette:
+    """The app for the settings in ``SOLVANE_SERVE_SETTINGS`` (what ``solvane serve`` sets)."""
+    from solvane.serve import logs
+
+    logs.configure()
+    settings = json.loads(os.environ[names.SETTINGS_VARIABLE])
+    config = read_config(settings["config"])
+    if config.embedding.threads is None:
+        from solvane.embedding.onnx_runtime import available_cpus
+
+        share = max(1, available_cpus() // settings.get("workers", 1))
+        config = dataclasses.replace(
+            config, embedding=dataclasses.replace(config.embedding, threads=share))
+    return build_app(Gateway(config, settings["checkpoint"], watch=settings.get("watch", False)))
+
+
+def build_app(gateway: Gateway) -> Starlette:
+    @contextlib.asynccontextmanager
+    async def lifespan(_app: Starlette) -> AsyncIterator[None]:
+        await gateway.start()
+        loop = asyncio.get_running_loop()
+        loop.add_signal_handler(signal.SIGHUP, gateway.request_reload)
+        try:
+            yield
+        finally:
+            loop.remove_signal_handler(signal.SIGHUP)
+            await gateway.stop()
+
+    async def chat(request: Request) -> Response:
+        return await _answer(gateway, request, "chat", chat_completion)
+
+    async def route(request: Request) -> Response:
+        return await _answer(gateway, request, "route", _route)
+
+    async def models(request: Request) -> Response:
+        _check_key(gateway, request)
+        data = [{"id": gateway.config.router.alias, "object": "model", "created": 0,
+                 "owned_by": "solvane"}]
+        data += [{"id": model_id, "object": "model", "created": 0,
+                  "owned_by": model_id.split("/", 1)[0] if "/" in model_id else "solvane"}
+                 for model_id in gateway.config.upstreams]
+        return _json({"object": "list", "data": data})
+
+    async def healthz(_request: Request) -> Response:
+        return _json({"status": "ok"})
+
+    async def readyz(_request: Request) -> Response:
+        serving = gateway.serving
+        if serving is None:
+            return _json({"status": "loading", "checkpoint": gateway.checkpoint_path}, 503)
+        return _json({"status": "ready", "checkpoint": serving.path, "sha256": serving.sha256,
+                      "embedding_model": serving.router.embedder.name,
+                      "models": list(serving.routable)})
+
+    async def metrics_text(_request: Request) -> Response:
+        gateway.cooldowns.cooled()  # expired cooldowns show as ended in this scrape
+        text, content_type = metrics.exposition()
+        return Response(text, headers={"Content-Type": content_type})
+
+    async def gateway_error(_request: Request, exc: Exception) -> Response:
+        assert isinstance(exc, errors.GatewayError)
+        return exc.response()
+
+    async def http_error(request: Request, exc: Exception) -> Response:
+        assert isinstance(exc, HTTPException)
+        if exc.status_code == 405:
+            return errors.method_not_allowed(request.method, request.url.path).response()
+        return errors.not_found(request.url.path).response()
+
+    return Starlette(
+        routes=[Route(names.PATH_CHAT, chat, methods=["POST"]),
+                Route(names.PATH_ROUTE, route, methods=["POST"]),
+                Route(names.PATH_MODELS, models, methods=["GET"]),
+                Route(names.PATH_HEALTH, healthz, methods=["GET"]),
+                Route(names.PATH_READY, readyz, methods=["GET"]),
+                Route(names.PATH_METRICS, metrics_text, methods=["GET"])],
+        exception_handlers={HTTPException: http_error, errors.GatewayError: gateway_error},
+        lifespan=lifespan)
+
+
+async def _answer(gateway: Gateway, request: Request, endpoint: str, handler: Any) -> Response:
+    """Checks, limits and accounts for one request around ``handler``; errors in OpenAI's
+    shape; the upstream call cancelled if the client goes away first."""
+    record = RequestRecord(endpoint, request.headers.get(names.HEADER_REQUEST_ID),
+                           gateway.in_flight)
+    id_header = {names.HEADER_REQUEST_ID: record.request_id}
+    try:
+        _check_key(gateway, request)
+        limit = gateway.config.limits.max_in_flight
+        if gateway.in_flight.count > limit:
+            raise errors.too_many_in_flight(limit)
+        serving = gateway.serving
+        if serving is None:
+            raise errors.not_ready()
+        body = await _read_body(request, gateway.config.limits.max_body_bytes)
+        response = await _unless_gone(
+            request, handler(gateway, serving, body, request.headers, record))
+    except errors.GatewayError as error:
+        record.fields["error"] = error.code
+        record.close(error.status)
+        return error.response(id_header)
+    except _ClientGone:
+        record.close(CLIENT_GONE)
+        return Response(status_code=CLIENT_GONE)
+    response.headers.update(id_header)
+    if not isinstance(response, StreamingResponse):  # a stream's record closes at its end
+        record.close(response.status_code)
+    return response
+
+
+def _check_key(gateway: Gateway, request: Request) -> None:
+    if not gateway.key_is_valid(request.headers.get("authorization")):
+        raise errors.unauthorized()
+
+
+async def _read_body(request: Request, limit: int) -> bytes:
+    declared = request.headers.get("content-length")
+    if declared is not None and declared.isdigit() and int(declared) > limit:
+        raise errors.body_too_large(limit)
+    chunks, size = [], 0
+    async for chunk in request.stream():
+        size += len(chunk)
+        if size > limit:
+            raise errors.body_too_large(limit)
+        chunks.append(chunk)
+    return b"".join(chunks)
+
+
+class _ClientGone(Exception):
+    pass
+
+
+async def _unless_gone(request: Request, work: Awaitable[Response]) -> Response:
+    """The result of ``work``, which is cancelled (closing its upstream connection) when the
+    client disconnects first."""
+    task = asyncio.ensure_future(work)
+    watcher = asyncio.ensure_future(_disconnected(request))
+    try:
+        await asyncio.wait((task, watcher), return_when=asyncio.FIRST_COMPLETED)
+    finally:
+        watcher.cancel()
+    if task.done():
+        return task.result()
+    task.cancel()
+    with contextlib.suppress(asyncio.CancelledError):
+        await task
+    raise _ClientGone
+
+
+async def _disconnected(request: Request) -> None:
+    while (await request.receive())["type"] != "http.disconnect":
+        pass
+
+
+async def _route(gateway: Gateway, serving: Any, body_bytes: bytes, headers: Any,
+                 record: RequestRecord) -> Response:
+    """The decision the chat endpoint would make (cooldowns aside), explained."""
+    body = knobs.parse_json_object(body_bytes)
+    asked = knobs.route_knobs(body, headers.get(names.HEADER_REQUEST_COST_BIAS),
+                              gateway.config.router.cost_bias)
+    try:
+        serving.check_models(asked.models)
+    except ValueError as error:
+        raise errors.bad_request(str(error), "unknown_model") from None
+    allowed = [m for m in (asked.models or serving.routable) if m in gateway.config.upstreams]
+    if not allowed:
+        raise errors.bad_request(f"none of the models {', '.join(asked.models)} has an upstream "
+                                 "here", "no_upstream")
+    started = time.perf_counter()
+    if body.get("embedding") is not None:
+        try:
+            vector = serving.given_vector(body["embedding"])
+        except (ValueError, TypeError) as error:
+            raise errors.bad_request(str(error), "invalid_embedding") from None
+    else:
+        if isinstance(body.get("input"), str) and body["input"].strip():
+            text = body["input"]
+        elif "messages" in body:
+            text = knobs.last_user_text(body["messages"])
+        else:
+            raise errors.bad_request("give messages, input (text) or embedding")
+        vector = await gateway.embed(serving, text)
+        started = record.timed("embedding_ms", started)
+    explained = serving.explain(vector, asked.cost_bias, allowed)
+    record.timed("routing_ms", started)
+    ranking = explained.ranking
+    record.fields.update(model=ranking[0].model_id, cluster=int(explained.cluster_id),
+                         cost_bias=asked.cost_bias)
+    return _json({
+        "model": ranking[0].model_id,
+        "cluster_id": int(explained.cluster_id),
+        "cluster_distance": float(explained.cluster_distance),
+        "cost_bias": asked.cost_bias,
+        "cost_weight": float(explained.cost_weight),
+        "alternatives": [entry.model_id for entry in ranking[1:]],
+        "ranking": [{"model": entry.model_id, "score": float(entry.score),
+                     "error_rate": float(entry.error_rate),
+                     "normalized_cost": float(entry.normalized_cost),
+                     "cost_per_1m_tokens": float(entry.cost_per_1m_tokens)}
+                    for entry in ranking],
+        "checkpoint_sha256": serving.sha256,
+    })
+
+
+def _json(document: Any, status: int = 200) -> Response:
+    return Response(orjson.dumps(document), status_code=status, media_type="application/json")

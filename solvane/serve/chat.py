@@ -1,0 +1,142 @@
+"""A chat completion: which models to try, the walk down them, and the answer with the
+decision in its headers and body (the first event of a stream)."""
+
+from __future__ import annotations
+
+import time
+from collections.abc import AsyncIterator, Mapping
+from typing import Any
+
+import orjson
+from starlette.responses import Response, StreamingResponse
+
+from solvane.serve import errors, metrics, names
+from solvane.serve.decide import Decision, Serving
+from solvane.serve.fallback import Attempt, walk
+from solvane.serve.gateway import Gateway
+from solvane.serve.knobs import alias_suffix, knobs, last_user_text, parse_json_object
+from solvane.serve.record import RequestRecord
+from solvane.serve.sse import with_field, with_field_in_first_event
+from solvane.serve.upstreams import Answer
+
+
+async def chat_completion(gateway: Gateway, serving: Serving, body_bytes: bytes,
+                          headers: Mapping[str, str], record: RequestRecord) -> Response:
+    body = parse_json_object(body_bytes)
+    requested = body.get("model")
+    if not isinstance(requested, str):
+        raise errors.bad_request("model must be a string naming the alias or a model")
+    stream = body.get("stream") is True
+    config = gateway.config
+    record.fields.update(alias=requested, stream=stream)
+    suffix = alias_suffix(requested, config.router.alias)
+    decision: Decision | None = None
+    if suffix is None:
+        model_id = gateway.upstream_ids.get(requested)
+        if model_id is None:
+            raise errors.model_not_found(requested, config.router.alias)
+        candidates: tuple[str, ...] = (model_id,)
+    else:
+        decision = await _decide(gateway, serving, body, headers, suffix, record)
+        candidates = decision.ranking[: config.router.max_attempts]
+        metrics.ROUTED.labels(decision.model).inc()
+    # The knobs are the gateway's; an upstream may refuse a field it does not know.
+    body.pop(names.BODY_FIELD, None)
+
+    async def send(model_id: str) -> Answer:
+        upstream = config.upstreams[model_id]
+        started = time.perf_counter()
+        answer = await gateway.client.send(upstream, orjson.dumps({**body, "model": upstream.model}),
+                                           stream, record.request_id)
+        metrics.UPSTREAM_SECONDS.labels(model_id).observe(time.perf_counter() - started)
+        return answer
+
+    started = time.perf_counter()
+    try:
+        model_id, answer, attempts = await walk(candidates, send, gateway.cooldowns)
+    except errors.GatewayError as error:
+        record.fields["attempts"] = len(candidates)
+        error.headers[names.HEADER_ATTEMPTS] = str(len(candidates))
+        raise
+    record.timed("upstream_first_byte_ms", started)
+    record.fields.update(model=model_id, attempts=len(attempts) + 1)
+    shown = decision_object(model_id, decision, attempts)
+    response_headers = decision_headers(shown, len(attempts) + 1)
+    if answer.response is None:
+        content = with_field(answer.body, names.BODY_FIELD, shown) \
+            if 200 <= answer.status < 300 else answer.body
+        return Response(content, status_code=answer.status, headers=response_headers,
+                        media_type=answer.content_type)
+    return StreamingResponse(_stream(answer, shown, model_id, record), status_code=answer.status,
+                             headers={**response_headers, "Cache-Control": "no-cache"},
+                             media_type=answer.content_type)
+
+
+async def _decide(gateway: Gateway, serving: Serving, body: dict[str, Any],
+                  headers: Mapping[str, str], suffix: str, record: RequestRecord) -> Decision:
+    config = gateway.config
+    asked = knobs(body, headers.get(names.HEADER_REQUEST_COST_BIAS), suffix,
+                  config.router.cost_bias)
+    try:
+        serving.check_models(asked.models)
+    except ValueError as error:
+        raise errors.bad_request(str(error), "unknown_model") from None
+    allowed = [m for m in (asked.models or serving.routable) if m in config.upstreams]
+    if not allowed:
+        raise errors.bad_request(f"none of the models {', '.join(asked.models)} has an upstream "
+                                 "here", "no_upstream")
+    cooled = gateway.cooldowns.cooled()
+    # When every allowed model is cooling down, trying one beats refusing outright.
+    live = [m for m in allowed if m not in cooled] or allowed
+    text = last_user_text(body.get("messages"))
+    if config.logging.prompts:
+        record.fields["prompt"] = text
+    started = time.perf_counter()
+    vector = await gateway.embed(serving, text)
+    metrics.EMBEDDING_SECONDS.observe(time.perf_counter() - started)
+    started = record.timed("embedding_ms", started)
+    decision = serving.decide(vector, asked.cost_bias, live)
+    metrics.ROUTING_SECONDS.observe(time.perf_counter() - started)
+    record.timed("routing_ms", started)
+    record.fields.update(routed=decision.model, cluster=decision.cluster_id,
+                         cost_bias=decision.cost_bias)
+    return decision
+
+
+def decision_object(model_id: str, decision: Decision | None, attempts: list[Attempt]
+                    ) -> dict[str, Any]:
+    """The body's ``solvane`` object: who answered, the engine's decision, the failed tries."""
+    return {"model": model_id,
+            "cluster_id": None if decision is None else decision.cluster_id,
+            "cost_bias": None if decision is None else decision.cost_bias,
+            "alternatives": [] if decision is None else list(decision.ranking[1:]),
+            "attempts": attempts}
+
+
+def decision_headers(shown: Mapping[str, Any], n_calls: int) -> dict[str, str]:
+    headers = {names.HEADER_MODEL: shown["model"], names.HEADER_ATTEMPTS: str(n_calls)}
+    if shown["cluster_id"] is not None:
+        headers[names.HEADER_CLUSTER] = str(shown["cluster_id"])
+        headers[names.HEADER_COST_BIAS] = repr(shown["cost_bias"])
+    return headers
+
+
+async def _stream(answer: Answer, shown: dict[str, Any], model_id: str,
+                  record: RequestRecord) -> AsyncIterator[bytes]:
+    status = answer.status
+    try:
+        yield with_field_in_first_event(answer.body, names.BODY_FIELD, shown)
+        async for chunk in answer.rest():
+            yield chunk
+    except Exception as error:
+        # After the first byte there is no fallback.
+        status = 502
+        metrics.BROKEN_STREAMS.labels(model_id).inc()
+        record.fields["stream_broken"] = True
+        raise errors.StreamCut(model_id) from error
+    except BaseException:
+        status = 499  # the client went away: the upstream request is closed with it
+        raise
+    finally:
+        record.close(status)
+

@@ -1,0 +1,278 @@
+"""The gateway's YAML file as frozen dataclasses, ``${NAME}`` resolved from the environment.
+
+Secrets live in the environment only: the file names the variable, and a variable that is
+not set is an error rather than an empty key (an empty client-key list would switch off
+authentication without a word). Every refusal is one line naming the key, as
+``gateway.yaml: upstreams.openai/gpt-4o.timeout_s: must be a positive number, got 'soon'``.
+"""
+
+from __future__ import annotations
+
+import dataclasses
+import math
+import os
+import re
+from collections.abc import Mapping
+from typing import Any
+
+from solvane.checks import finite_cost_bias
+
+_VARIABLE = re.compile(r"\$\{([A-Za-z_][A-Za-z0-9_]*)\}")
+
+
+class ConfigError(ValueError):
+    """A gateway file that cannot be used, with the key at fault in its one-line message."""
+
+
+@dataclasses.dataclass(frozen=True)
+class RouterSection:
+    alias: str = "solvane"
+    cost_bias: float = 0.5
+    max_attempts: int = 3
+    # Consecutive failures after which an upstream is left out of routing, and for how long.
+    cooldown_failures: int = 3
+    cooldown_s: float = 30.0
+
+
+@dataclasses.dataclass(frozen=True)
+class Upstream:
+    model_id: str
+    base_url: str
+    # Never shown: not in repr, logs, errors or responses.
+    api_key: str | None = dataclasses.field(default=None, repr=False)
+    model: str = ""
+    timeout_s: float = 60.0
+
+    @property
+    def chat_url(self) -> str:
+        return self.base_url.rstrip("/") + "/chat/completions"
+
+
+@dataclasses.dataclass(frozen=True)
+class AuthSection:
+    api_keys: tuple[str, ...] = dataclasses.field(default=(), repr=False)
+
+
+@dataclasses.dataclass(frozen=True)
+class LimitsSection:
+    max_body_bytes: int = 1_048_576
+    max_in_flight: int = 256
+
+
+@dataclasses.dataclass(frozen=True)
+class EmbeddingSection:
+    # A model name or local path (default: the checkpoint's embedding model), or
+    # "package.module:function" returning an embedder object or a callable texts -> array.
+    model: str | None = None
+    factory: str | None = None
+    embedding_model: str | None = None
+    allow_model_mismatch: bool = False
+    trust_remote_code: bool = False
+    max_batch: int = 64
+    # Threads of the model's runtime in each worker; by default the worker's share of the CPUs,
+    # since every worker embeds at once and more threads than cores only queue.
+    threads: int | None = None
+
+
+@dataclasses.dataclass(frozen=True)
+class LoggingSection:
+    # Prompt text goes into the request log only when the operator asks for it.
+    prompts: bool = False
+
+
+@dataclasses.dataclass(frozen=True)
+class GatewayConfig:
+    router: RouterSection
+    upstreams: Mapping[str, Upstream]
+    auth: AuthSection
+    limits: LimitsSection
+    embedding: EmbeddingSection
+    logging: LoggingSection
+    source: str = "gateway.yaml"
+
+
+def read_config(path: str | os.PathLike[str], environ: Mapping[str, str] | None = None
+                ) -> GatewayConfig:
+    """The gateway file at ``path``; raises ConfigError naming the key at fault."""
+    import yaml
+
+    source = os.fspath(path)
+    try:
+        with open(source, encoding="utf-8") as file:
+            document = yaml.safe_load(file)
+    except OSError as error:
+        raise ConfigError(f"{source}: {error.strerror}") from None
+    except yaml.YAMLError as error:
+        raise ConfigError(f"{source}: not valid YAML: {' '.join(str(error).split())}") from None
+    return parse_config(document, source, os.environ if environ is None else environ)
+
+
+def parse_config(document: Any, source: str, environ: Mapping[str, str]) -> GatewayConfig:
+    """The gateway configuration from a parsed YAML document."""
+    reader = _Reader(source, environ)
+    top = reader.mapping(document if document is not None else {}, "")
+    reader.only(top, "", ("router", "upstreams", "auth", "limits", "embedding", "logging"))
+    router = _router(reader, reader.mapping(top.get("router", {}), "router"))
+    upstreams_doc = reader.mapping(top.get("upstreams", {}), "upstreams")
+    if not upstreams_doc:
+        raise ConfigError(f"{source}: upstreams: name at least one upstream")
+    upstreams = {str(model_id): _upstream(reader, str(model_id), value)
+                 for model_id, value in upstreams_doc.items()}
+    auth_doc = reader.mapping(top.get("auth", {}), "auth")
+    reader.only(auth_doc, "auth", ("api_keys",))
+    keys: tuple[str, ...] = ()
+    if "api_keys" in auth_doc:
+        raw = reader.text(auth_doc["api_keys"], "auth.api_keys", secret=True)
+        keys = tuple(key for key in (part.strip() for part in raw.split(",")) if key)
+        if not keys:
+            raise ConfigError(f"{source}: auth.api_keys: is empty; leave the key out for no "
+                              "client authentication")
+    limits_doc = reader.mapping(top.get("limits", {}), "limits")
+    reader.only(limits_doc, "limits", ("max_body_bytes", "max_in_flight"))
+    limits = LimitsSection(
+        max_body_bytes=reader.positive_int(limits_doc, "limits.max_body_bytes",
+                                           LimitsSection.max_body_bytes),
+        max_in_flight=reader.positive_int(limits_doc, "limits.max_in_flight",
+                                          LimitsSection.max_in_flight))
+    return GatewayConfig(router=router, upstreams=upstreams, auth=AuthSection(keys),
+                         limits=limits,
+                         embedding=_embedding(reader, reader.mapping(top.get("embedding", {}),
+                                                                     "embedding")),
+                         logging=_logging(reader, reader.mapping(top.get("logging", {}),
+                                                                 "logging")),
+                         source=source)
+
+
+def _router(reader: _Reader, doc: Mapping[str, Any]) -> RouterSection:
+    reader.only(doc, "router", ("alias", "cost_bias", "max_attempts", "cooldown_failures",
+                                "cooldown_s"))
+    alias = reader.text(doc.get("alias", RouterSection.alias), "router.alias")
+    if not alias or ":" in alias:
+        raise ConfigError(f"{reader.source}: router.alias: must be a name without ':', "
+                          f"got {alias!r}")
+    try:
+        bias = finite_cost_bias(reader.resolve(doc.get("cost_bias", RouterSection.cost_bias)))
+    except ValueError as error:
+        raise ConfigError(f"{reader.source}: router.{error}") from None
+    return RouterSection(
+        alias=alias, cost_bias=bias,
+        max_attempts=reader.positive_int(doc, "router.max_attempts", RouterSection.max_attempts),
+        cooldown_failures=reader.positive_int(doc, "router.cooldown_failures",
+                                              RouterSection.cooldown_failures),
+        cooldown_s=reader.seconds(doc, "router.cooldown_s", RouterSection.cooldown_s))
+
+
+def _upstream(reader: _Reader, model_id: str, value: Any) -> Upstream:
+    key = f"upstreams.{model_id}"
+    doc = reader.mapping(value, key)
+    reader.only(doc, key, ("base_url", "api_key", "model", "timeout_s"))
+    if "base_url" not in doc:
+        raise ConfigError(f"{reader.source}: {key}.base_url: is required")
+    base_url = reader.text(doc["base_url"], f"{key}.base_url")
+    if not re.match(r"https?://[^/\s]+", base_url):
+        raise ConfigError(f"{reader.source}: {key}.base_url: must start with http:// or "
+                          f"https:// and name a host, got {base_url!r}")
+    api_key = reader.text(doc["api_key"], f"{key}.api_key", secret=True) \
+        if doc.get("api_key") is not None else None
+    model = reader.text(doc.get("model", model_id.rsplit("/", 1)[-1]), f"{key}.model")
+    return Upstream(model_id=model_id, base_url=base_url, api_key=api_key or None, model=model,
+                    timeout_s=reader.seconds(doc, f"{key}.timeout_s", Upstream.timeout_s))
+
+
+def _embedding(reader: _Reader, doc: Mapping[str, Any]) -> EmbeddingSection:
+    reader.only(doc, "embedding", ("model", "factory", "embedding_model",
+                                   "allow_model_mismatch", "trust_remote_code", "max_batch",
+                                   "threads"))
+    optional = {name: reader.text(doc[name], f"embedding.{name}") if doc.get(name) is not None
+                else None for name in ("model", "factory", "embedding_model")}
+    if optional["model"] and optional["factory"]:
+        raise ConfigError(f"{reader.source}: embedding: give model or factory, not both")
+    if optional["factory"] and ":" not in optional["factory"]:
+        raise ConfigError(f"{reader.source}: embedding.factory: must be "
+                          f"'package.module:function', got {optional['factory']!r}")
+    return EmbeddingSection(
+        model=optional["model"], factory=optional["factory"],
+        embedding_model=optional["embedding_model"],
+        allow_model_mismatch=reader.flag(doc, "embedding.allow_model_mismatch"),
+        trust_remote_code=reader.flag(doc, "embedding.trust_remote_code"),
+        max_batch=reader.positive_int(doc, "embedding.max_batch", EmbeddingSection.max_batch),
+        threads=(reader.positive_int(doc, "embedding.threads", 1)
+                 if doc.get("threads") is not None else None))
+
+
+def _logging(reader: _Reader, doc: Mapping[str, Any]) -> LoggingSection:
+    reader.only(doc, "logging", ("prompts",))
+    return LoggingSection(prompts=reader.flag(doc, "logging.prompts"))
+
+
+class _Reader:
+    """Typed reads of one document's values, each refusal naming the file and the key."""
+
+    def __init__(self, source: str, environ: Mapping[str, str]):
+        self.source = source
+        self.environ = environ
+
+    def fail(self, key: str, message: str) -> ConfigError:
+        return ConfigError(f"{self.source}: {key}: {message}")
+
+    def resolve(self, value: Any, key: str = "", *, secret: bool = False) -> Any:
+        """A string with every ``${NAME}`` replaced by the environment's value."""
+        if not isinstance(value, str):
+            return value
+
+        def lookup(match: re.Match[str]) -> str:
+            name = match.group(1)
+            if name not in self.environ:
+                raise self.fail(key, f"environment variable {name} is not set")
+            return self.environ[name]
+
+        resolved = _VARIABLE.sub(lookup, value)
+        if secret and resolved == value and value:
+            # A key written into the file itself would sit in version control and backups.
+            raise self.fail(key, "must come from the environment, as ${NAME}")
+        return resolved
+
+    def mapping(self, value: Any, key: str) -> Mapping[str, Any]:
+        if not isinstance(value, Mapping):
+            raise self.fail(key or "(top)", f"must be a mapping, got {type(value).__name__}")
+        return value
+
+    def only(self, doc: Mapping[str, Any], key: str, allowed: tuple[str, ...]) -> None:
+        for name in doc:
+            if name not in allowed:
+                where = f"{key}.{name}" if key else str(name)
+                raise self.fail(where, f"unknown key; expected one of: {', '.join(allowed)}")
+
+    def text(self, value: Any, key: str, *, secret: bool = False) -> str:
+        value = self.resolve(value, key, secret=secret)
+        if isinstance(value, bool) or not isinstance(value, (str, int, float)):
+            raise self.fail(key, f"must be a string, got {type(value).__name__}")
+        return str(value)
+
+    def positive_int(self, doc: Mapping[str, Any], key: str, default: int) -> int:
+        value = self.resolve(doc.get(key.rsplit(".", 1)[-1], default), key)
+        try:
+            number = int(value) if not isinstance(value, (bool, float)) else None
+        except (TypeError, ValueError):
+            number = None
+        if number is None or number < 1:
+            raise self.fail(key, f"must be a whole number of at least 1, got {value!r}")
+        return number
+
+    def seconds(self, doc: Mapping[str, Any], key: str, default: float) -> float:
+        value = self.resolve(doc.get(key.rsplit(".", 1)[-1], default), key)
+        try:
+            number = float(value) if not isinstance(value, bool) else math.nan
+        except (TypeError, ValueError):
+            number = math.nan
+        if not math.isfinite(number) or number <= 0:
+            raise self.fail(key, f"must be a positive number, got {value!r}")
+        return number
+
+    def flag(self, doc: Mapping[str, Any], key: str) -> bool:
+        value = self.resolve(doc.get(key.rsplit(".", 1)[-1], False), key)
+        if isinstance(value, str) and value.lower() in ("true", "false"):
+            return value.lower() == "true"
+        if not isinstance(value, bool):
+            raise self.fail(key, f"must be true or false, got {value!r}")
+        return value

@@ -1,0 +1,146 @@
+"""Text -> embedding -> the engine's decision, for one loaded checkpoint.
+
+A :class:`Serving` is everything one checkpoint needs to answer requests: the router (its
+engine and embedder), which of its models have an upstream, and the file's sha256. It never
+changes after it is built; a reload builds another and swaps the reference, so a request
+that took the old one finishes on it.
+"""
+
+from __future__ import annotations
+
+import dataclasses
+import hashlib
+import importlib
+import os
+from collections.abc import Iterable, Mapping, Sequence
+from typing import Any
+
+import numpy as np
+
+from solvane.checks import check_model_ids
+from solvane.router import Router
+from solvane.serve.config import EmbeddingSection, Upstream
+
+# The text embedded once before the gateway says it is ready, so the first request does not
+# pay for the model's lazy initialisation.
+_WARM_UP_TEXT = "warm-up"
+
+
+class LoadRefused(ValueError):
+    """A checkpoint the gateway will not serve; the message says why, in one line."""
+
+
+@dataclasses.dataclass(frozen=True)
+class Decision:
+    model: str
+    cluster_id: int
+    cost_bias: float
+    # The selected model first, then the alternatives, all with an upstream.
+    ranking: tuple[str, ...]
+
+
+@dataclasses.dataclass(frozen=True)
+class Serving:
+    path: str
+    sha256: str
+    router: Router
+    model_ids: tuple[str, ...]
+    # The checkpoint's models that have an upstream, in the checkpoint's order.
+    routable: tuple[str, ...]
+
+    @property
+    def engine(self) -> Any:
+        return self.router.engine
+
+    def check_models(self, requested: Sequence[str]) -> None:
+        """Refuses an id the checkpoint does not know, naming the closest."""
+        check_model_ids(self.model_ids, requested)
+
+    def decide(self, vector: np.ndarray, cost_bias: float, allowed: Sequence[str]) -> Decision:
+        """The engine's ranking among ``allowed`` (models with an upstream)."""
+        result = self.engine.route(vector, cost_bias, list(allowed))
+        return Decision(model=result.selected_model, cluster_id=int(result.cluster_id),
+                        cost_bias=cost_bias,
+                        ranking=(result.selected_model, *result.alternatives))
+
+    def explain(self, vector: np.ndarray, cost_bias: float, allowed: Sequence[str]) -> Any:
+        return self.engine.explain(vector, cost_bias, list(allowed))
+
+    def given_vector(self, values: Any) -> np.ndarray:
+        """An embedding sent by the client, used exactly as given in the engine's precision."""
+        vector = np.asarray(values, dtype=self.engine.dtype)
+        if vector.shape != (self.engine.embedding_dim,) or not np.all(np.isfinite(vector)):
+            raise ValueError(f"embedding must be a list of {self.engine.embedding_dim} finite "
+                             "numbers")
+        return vector
+
+
+def file_sha256(path: str) -> str:
+    digest = hashlib.sha256()
+    with open(path, "rb") as file:
+        for block in iter(lambda: file.read(1 << 20), b""):
+            digest.update(block)
+    return digest.hexdigest()
+
+
+def routable_models(model_ids: Iterable[str], upstreams: Mapping[str, Upstream]) -> tuple[str, ...]:
+    return tuple(model_id for model_id in model_ids if model_id in upstreams)
+
+
+def check_checkpoint(path: str, upstreams: Mapping[str, Upstream],
+                     previous: Serving | None = None) -> tuple[Any, str, tuple[str, ...]]:
+    """The checkpoint at ``path``, its sha256 and its model ids, refused when it cannot serve.
+
+    Refused: a file that does not load, one with no model that has an upstream, and (when
+    replacing ``previous``) one that brings models without an upstream, which is what a
+    checkpoint trained under other model ids looks like.
+    """
+    from solvane.checkpoints import read_checkpoint
+    from solvane.errors import InputError
+
+    try:
+        sha256 = file_sha256(path)
+        checkpoint = read_checkpoint(path)
+    except (OSError, InputError, ValueError, RuntimeError) as error:
+        raise LoadRefused(f"checkpoint {path} does not load: {error}") from None
+    model_ids = tuple(model.model_id for model in checkpoint.models)
+    if not routable_models(model_ids, upstreams):
+        raise LoadRefused(f"checkpoint {path}: none of its models has an upstream "
+                          f"(models: {', '.join(model_ids)})")
+    if previous is not None:
+        lost = [m for m in model_ids if m not in upstreams and m not in previous.model_ids]
+        if lost:
+            raise LoadRefused(f"checkpoint {path}: models without an upstream: "
+                              f"{', '.join(lost)}")
+    return checkpoint, sha256, model_ids
+
+
+def load_serving(path: str, upstreams: Mapping[str, Upstream], embedding: EmbeddingSection,
+                 previous: Serving | None = None) -> Serving:
+    """Loads the checkpoint and its embedder (reusing ``previous``'s when it is the same model)
+    and embeds one text, so the result is ready to serve. Raises LoadRefused."""
+    checkpoint, sha256, model_ids = check_checkpoint(path, upstreams, previous)
+    try:
+        router = Router(checkpoint, _embedder_for(checkpoint, embedding, previous),
+                        embedding_model=embedding.embedding_model,
+                        allow_model_mismatch=embedding.allow_model_mismatch,
+                        trust_remote_code=embedding.trust_remote_code, progress=False,
+                        threads=embedding.threads)
+        router.embed([_WARM_UP_TEXT])
+    except (ValueError, TypeError, AttributeError, ImportError, OSError) as error:
+        raise LoadRefused(f"checkpoint {path}: no embedder: {error}") from None
+    return Serving(path=path, sha256=sha256, router=router, model_ids=model_ids,
+                   routable=routable_models(model_ids, upstreams))
+
+
+def _embedder_for(checkpoint: Any, embedding: EmbeddingSection, previous: Serving | None) -> Any:
+    # Loading a model takes seconds; a checkpoint retrained on the same embedder keeps it.
+    if previous is not None and (embedding.model or embedding.factory
+                                 or previous.router.checkpoint.embedding_model
+                                 == checkpoint.embedding_model):
+        return previous.router.embedder
+    if embedding.factory:
+        module_name, _, attribute = embedding.factory.partition(":")
+        factory = getattr(importlib.import_module(module_name), attribute)
+        return factory()
+    return os.path.expanduser(embedding.model) if embedding.model else None

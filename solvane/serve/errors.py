@@ -1,0 +1,81 @@
+"""Errors in OpenAI's shape, ``{"error": {"message", "type", "code"}}``, with their statuses.
+
+The OpenAI SDKs turn these into their own exception classes by status (400 BadRequestError,
+401 AuthenticationError, 404 NotFoundError, 429 RateLimitError, ...), so a client of the
+gateway handles them as it handles the provider's.
+"""
+
+from __future__ import annotations
+
+import orjson
+from starlette.responses import Response
+
+
+class GatewayError(Exception):
+    """A request the gateway answers with an error; ``message`` is shown to the client."""
+
+    def __init__(self, status: int, message: str, type_: str, code: str,
+                 headers: dict[str, str] | None = None):
+        super().__init__(message)
+        self.status = status
+        self.message = message
+        self.type = type_
+        self.code = code
+        self.headers = headers or {}
+
+    def response(self, extra_headers: dict[str, str] | None = None) -> Response:
+        body = {"error": {"message": self.message, "type": self.type, "code": self.code,
+                          "param": None}}
+        return Response(orjson.dumps(body), status_code=self.status,
+                        headers={**self.headers, **(extra_headers or {})},
+                        media_type="application/json")
+
+
+class StreamCut(Exception):
+    """An upstream broke off a stream after its first byte reached the client: the client's
+    connection is cut too, so it cannot take the part for the whole answer."""
+
+
+def bad_request(message: str, code: str = "invalid_request") -> GatewayError:
+    return GatewayError(400, message, "invalid_request_error", code)
+
+
+def unauthorized() -> GatewayError:
+    return GatewayError(401, "missing or wrong API key: send it as 'Authorization: Bearer KEY'",
+                        "invalid_request_error", "invalid_api_key")
+
+
+def model_not_found(model: str, alias: str) -> GatewayError:
+    return GatewayError(404, f"the model {model!r} does not exist here: send {alias!r} to be "
+                        "routed, or a model listed at /v1/models", "invalid_request_error",
+                        "model_not_found")
+
+
+def not_found(path: str) -> GatewayError:
+    return GatewayError(404, f"no endpoint {path}", "invalid_request_error", "not_found")
+
+
+def method_not_allowed(method: str, path: str) -> GatewayError:
+    return GatewayError(405, f"{path} does not take {method}", "invalid_request_error",
+                        "method_not_allowed")
+
+
+def body_too_large(limit: int) -> GatewayError:
+    return GatewayError(413, f"the request body is larger than {limit} bytes",
+                        "invalid_request_error", "body_too_large")
+
+
+def too_many_in_flight(limit: int) -> GatewayError:
+    return GatewayError(429, f"more than {limit} requests in flight; retry shortly",
+                        "rate_limit_error", "too_many_requests", headers={"Retry-After": "1"})
+
+
+def not_ready() -> GatewayError:
+    return GatewayError(503, "the gateway is still loading its checkpoint and embedder",
+                        "server_error", "not_ready", headers={"Retry-After": "1"})
+
+
+def upstreams_failed(attempts: list[dict[str, object]], timed_out: bool) -> GatewayError:
+    tried = ", ".join(f"{a['model']} ({a['status']})" for a in attempts)
+    status, code = (504, "upstream_timeout") if timed_out else (502, "upstream_failed")
+    return GatewayError(status, f"every upstream attempt failed: {tried}", "upstream_error", code)

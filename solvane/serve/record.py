@@ -1,0 +1,51 @@
+"""The account of one request: its log line, its metrics and its place in the in-flight count,
+closed exactly once, when the last byte went out (a stream's end, not the handler's)."""
+
+from __future__ import annotations
+
+import time
+import uuid
+from typing import Any
+
+from solvane.serve import logs, metrics
+
+
+_MAX_ID_LENGTH = 128
+
+
+class InFlight:
+    """The worker's count of requests being answered, which max_in_flight bounds."""
+
+    def __init__(self) -> None:
+        self.count = 0
+
+
+class RequestRecord:
+    def __init__(self, endpoint: str, request_id: str | None, in_flight: InFlight):
+        self.endpoint = endpoint
+        # A client's own id is kept (cut short: it goes into logs and headers), or one is made.
+        self.request_id = (request_id or "")[:_MAX_ID_LENGTH] or uuid.uuid4().hex
+        self.started = time.perf_counter()
+        self.fields: dict[str, Any] = {}
+        self._in_flight = in_flight
+        self._closed = False
+        in_flight.count += 1
+        metrics.IN_FLIGHT.inc()
+
+    def timed(self, name: str, since: float) -> float:
+        """Records the seconds since ``since`` under ``name``; returns now."""
+        now = time.perf_counter()
+        self.fields[name] = logs.milliseconds(now - since)
+        return now
+
+    def close(self, status: int) -> None:
+        if self._closed:
+            return
+        self._closed = True
+        self._in_flight.count -= 1
+        metrics.IN_FLIGHT.dec()
+        total = time.perf_counter() - self.started
+        metrics.REQUESTS.labels(self.endpoint, str(status)).inc()
+        metrics.REQUEST_SECONDS.labels(self.endpoint).observe(total)
+        logs.emit("request", request_id=self.request_id, endpoint=self.endpoint, status=status,
+                  **self.fields, total_ms=logs.milliseconds(total))

@@ -1,0 +1,1 @@
+"""Real servers for the gateway tests: fake upstreams in a thread, the gateway as a process."""

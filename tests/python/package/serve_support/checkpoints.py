@@ -1,0 +1,36 @@
+"""Small checkpoints for the gateway, on the keyword embedder's axes."""
+
+from __future__ import annotations
+
+import pathlib
+
+import numpy as np
+
+from solvane import Model
+from solvane.checkpoints import ClusteringInfo, build_checkpoint, save_checkpoint
+from serve_support.embedders import DIMENSION, NAME
+
+# One model has no upstream in the tests' configs: it is the best everywhere, so a gateway
+# that routed to it would show at once.
+MODELS = [Model("acme/large", 10.0, 30.0), Model("acme/medium", 1.0, 3.0),
+          Model("acme/small", 0.1, 0.3), Model("other/unserved", 0.01, 0.01)]
+SERVED = ["acme/large", "acme/medium", "acme/small"]
+# Rows are models, columns the clusters code, math, chat.
+ERROR_RATES = [[0.10, 0.10, 0.30],
+               [0.30, 0.20, 0.25],
+               [0.60, 0.50, 0.20],
+               [0.01, 0.01, 0.01]]
+
+
+def centers() -> np.ndarray:
+    rows = np.zeros((3, DIMENSION))
+    rows[0, 0] = rows[1, 1] = rows[2, 2] = 1.0
+    return rows
+
+
+def write_checkpoint(path: pathlib.Path, models=MODELS, error_rates=ERROR_RATES) -> pathlib.Path:
+    checkpoint = build_checkpoint(centers(), error_rates, models,
+                                  clustering=ClusteringInfo(n_clusters=3),
+                                  embedding_model=NAME)
+    save_checkpoint(checkpoint, path)
+    return path

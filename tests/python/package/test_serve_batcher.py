@@ -1,0 +1,80 @@
+"""The micro-batcher: concurrent texts go to the embedder together, each caller gets its own
+row, an embedder's error reaches every caller of its batch, and no one waits for a batch."""
+
+import asyncio
+import threading
+
+import numpy as np
+import pytest
+
+pytest.importorskip("starlette")
+
+from solvane.serve.batcher import MicroBatcher  # noqa: E402
+
+
+class Recording:
+    def __init__(self, fail_on=None):
+        self.calls = []
+        self.threads = set()
+        self.fail_on = fail_on
+        self.release = threading.Event()
+
+    def __call__(self, texts):
+        self.calls.append(list(texts))
+        self.threads.add(threading.current_thread().name)
+        if self.fail_on in texts:
+            raise ValueError(f"cannot embed {self.fail_on!r}")
+        return np.array([[len(t), i] for i, t in enumerate(texts)], dtype=float)
+
+
+def test_concurrent_texts_are_embedded_together_off_the_event_loop():
+    embed = Recording()
+    texts = [f"text {'x' * i}" for i in range(40)]
+
+    async def run():
+        batcher = MicroBatcher(max_batch=16)
+        rows = await asyncio.gather(*(batcher.embed(embed, t) for t in texts))
+        batcher.close()
+        return rows
+
+    rows = asyncio.run(run())
+    assert [row[0] for row in rows] == [len(t) for t in texts]  # each caller its own row
+    # All 40 were queued before the first call ran: the batches are full but for the last.
+    assert [len(call) for call in embed.calls] == [16, 16, 8]
+    assert embed.threads == {"embedding_0"}
+
+
+def test_a_lone_text_goes_at_once_and_errors_reach_their_batch():
+    embed = Recording(fail_on="bad")
+
+    async def run():
+        batcher = MicroBatcher(max_batch=8)
+        alone = await batcher.embed(embed, "alone")
+        results = await asyncio.gather(batcher.embed(embed, "good"), batcher.embed(embed, "bad"),
+                                       return_exceptions=True)
+        after = await batcher.embed(embed, "after")
+        batcher.close()
+        return alone, results, after
+
+    alone, results, after = asyncio.run(run())
+    assert alone[0] == 5 and after[0] == 5
+    assert [type(r) for r in results] == [ValueError, ValueError]
+    assert str(results[1]) == "cannot embed 'bad'"
+    assert embed.calls == [["alone"], ["good", "bad"], ["after"]]
+
+
+def test_a_cancelled_request_is_not_embedded():
+    embed = Recording()
+
+    async def run():
+        batcher = MicroBatcher()
+        gone = asyncio.ensure_future(batcher.embed(embed, "gone"))
+        kept = asyncio.ensure_future(batcher.embed(embed, "kept"))
+        await asyncio.sleep(0)  # both queued, the embedding not started yet
+        gone.cancel()
+        row = await kept
+        batcher.close()
+        return row
+
+    assert asyncio.run(run())[0] == 4
+    assert embed.calls == [["kept"]]

@@ -1,0 +1,197 @@
+"""Fallbacks down the engine's ranking on connection failures, timeouts, 429 and 5xx; none
+after the first streamed byte; cooldowns; a client that leaves cancels its upstream call."""
+
+import json
+import time
+import urllib.request
+
+import pytest
+
+pytest.importorskip("starlette")
+openai = pytest.importorskip("openai")
+
+from serve_support.embedders import KeywordEmbedder  # noqa: E402
+from serve_support.fixtures import (  # noqa: E402,F401
+    _fresh_upstreams,
+    running_gateway,
+    unreachable_base_url,
+    upstream_section,
+    upstreams,
+)
+from serve_support.upstreams import Behaviour  # noqa: E402
+from solvane import Router  # noqa: E402
+from solvane.serve import names  # noqa: E402
+
+PROMPT = "please write code that sorts a list"
+TIMEOUT_S = 0.5
+COOLDOWN_FAILURES = 3
+
+
+@pytest.fixture(scope="module")
+def gateway(upstreams, tmp_path_factory):
+    tmp = tmp_path_factory.mktemp("fallback")
+    # acme/medium is reached through a port nobody listens on when a test points it there;
+    # the others answer as each test sets them.
+    # Cooling down needs more failures than the whole module makes, so each test starts
+    # with every upstream in routing; the cooldown test has a gateway of its own.
+    with running_gateway(tmp, upstream_section(upstreams, timeout_s=TIMEOUT_S),
+                         router={"cooldown_failures": 10_000},
+                         limits={"max_in_flight": 6}) as running:
+        yield running
+
+
+@pytest.fixture(scope="module")
+def ranking(gateway):
+    result = Router(gateway.checkpoint, KeywordEmbedder()).route(
+        PROMPT, 0.5, ["acme/large", "acme/medium", "acme/small"])
+    return [result.selected_model, *result.alternatives]
+
+
+@pytest.fixture
+def client(gateway):
+    return openai.OpenAI(base_url=gateway.url + "/v1", api_key="unused", max_retries=0,
+                         timeout=30)
+
+
+def short(model_id):
+    return model_id.split("/")[1]
+
+
+def user(text=PROMPT):
+    return [{"role": "user", "content": text}]
+
+
+FAILURES = {
+    "500": (Behaviour(status=500), 500),
+    "503": (Behaviour(status=503), 503),
+    "429": (Behaviour(status=429), 429),
+    "timeout before the first byte": (Behaviour(delay_s=TIMEOUT_S * 3), names.FAILED_TIMEOUT),
+    "hang": (Behaviour(hang=True), names.FAILED_TIMEOUT),
+}
+
+
+@pytest.mark.parametrize("stream", [False, True], ids=["plain", "stream"])
+@pytest.mark.parametrize("failure", list(FAILURES))
+def test_fallback_follows_the_alternatives(client, upstreams, ranking, failure, stream):
+    behaviour, status = FAILURES[failure]
+    upstreams.behaviours[short(ranking[0])] = behaviour
+    raw = client.chat.completions.with_raw_response.create(model="solvane", messages=user(),
+                                                           stream=stream)
+    first = next(iter(raw.parse())) if stream else raw.parse()
+    assert raw.headers[names.HEADER_MODEL] == ranking[1]
+    assert raw.headers[names.HEADER_ATTEMPTS] == "2"
+    decision = first.model_extra["solvane"]
+    assert decision["model"] == ranking[1]
+    assert decision["alternatives"] == ranking[1:]
+    assert decision["attempts"] == [{"model": ranking[0], "status": status}]
+    assert upstreams.names_called() == [short(m) for m in ranking[:2]]
+
+
+def test_a_stream_that_ends_before_its_first_event_falls_back(client, upstreams, ranking):
+    upstreams.behaviours[short(ranking[0])] = Behaviour(drop_after=0)
+    chunks = list(client.chat.completions.create(model="solvane", messages=user(), stream=True))
+    assert chunks[0].model_extra["solvane"]["attempts"] == [
+        {"model": ranking[0], "status": names.FAILED_STREAM}]
+
+
+def test_nothing_is_retried_after_the_first_streamed_byte(gateway, client, upstreams, ranking):
+    upstreams.behaviours[short(ranking[0])] = Behaviour(drop_after=2)
+    received = []
+    # The cut reaches the client as a broken connection, never as a clean end.
+    with pytest.raises(openai.APIConnectionError):
+        for chunk in client.chat.completions.create(model="solvane", messages=user(),
+                                                    stream=True):
+            received.append(chunk)
+    assert len(received) == 2 and received[0].model_extra["solvane"]["model"] == ranking[0]
+    assert upstreams.names_called() == [short(ranking[0])]
+    line = gateway.log_lines("request")[-1]
+    assert (line["status"], line["stream_broken"]) == (502, True)
+
+
+def test_every_attempt_failing_is_a_502_naming_them(client, upstreams, ranking):
+    for model in ranking:
+        upstreams.behaviours[short(model)] = Behaviour(status=500 if model != ranking[1]
+                                                       else 429)
+    with pytest.raises(openai.APIStatusError) as failed:
+        client.chat.completions.create(model="solvane", messages=user())
+    assert failed.value.status_code == 502
+    assert failed.value.body["message"] == (
+        f"every upstream attempt failed: {ranking[0]} (500), {ranking[1]} (429), "
+        f"{ranking[2]} (500)")
+    assert failed.value.response.headers[names.HEADER_ATTEMPTS] == "3"
+
+
+def test_every_attempt_timing_out_is_a_504(client, upstreams, ranking):
+    for model in ranking:
+        upstreams.behaviours[short(model)] = Behaviour(hang=True)
+    with pytest.raises(openai.APIStatusError) as failed:
+        client.chat.completions.create(model="solvane", messages=user())
+    assert failed.value.status_code == 504 and failed.value.body["code"] == "upstream_timeout"
+
+
+def test_a_client_that_disconnects_cancels_the_upstream_request(gateway, upstreams, ranking):
+    upstreams.behaviours[short(ranking[0])] = Behaviour(hang=True)
+    impatient = openai.OpenAI(base_url=gateway.url + "/v1", api_key="unused", max_retries=0,
+                              timeout=TIMEOUT_S * 0.3)
+    with pytest.raises(openai.APITimeoutError):
+        impatient.chat.completions.create(model="solvane", messages=user())
+    deadline = time.monotonic() + 5
+    while not upstreams.cancelled and time.monotonic() < deadline:
+        time.sleep(0.02)
+    assert upstreams.cancelled == [short(ranking[0])]
+    # Cancelled, not failed over: no other model was called for a client that is gone.
+    time.sleep(TIMEOUT_S)
+    assert upstreams.names_called() == [short(ranking[0])]
+    assert gateway.log_lines("request")[-1]["status"] == 499
+
+
+def test_too_many_in_flight_is_a_429_with_retry_after(gateway, upstreams, ranking):
+    import concurrent.futures
+
+    for model in ranking:
+        upstreams.behaviours[short(model)] = Behaviour(delay_s=TIMEOUT_S * 0.8)
+    body = json.dumps({"model": "acme/small", "messages": user()}).encode()
+
+    def post():
+        request = urllib.request.Request(gateway.url + names.PATH_CHAT, data=body,
+                                         headers={"Content-Type": "application/json"})
+        try:
+            with urllib.request.urlopen(request, timeout=10) as answer:
+                return answer.status, None
+        except urllib.error.HTTPError as error:
+            return error.code, error.headers.get("Retry-After")
+
+    with concurrent.futures.ThreadPoolExecutor(12) as pool:
+        answers = list(pool.map(lambda _: post(), range(12)))
+    assert (200, None) in answers and (429, "1") in answers
+    assert {status for status, _ in answers} == {200, 429}
+
+
+def test_repeated_failures_cool_an_upstream_down(tmp_path, upstreams, ranking):
+    with running_gateway(tmp_path, upstream_section(upstreams), name="cooling",
+                         router={"cooldown_failures": COOLDOWN_FAILURES,
+                                 "cooldown_s": 600}) as gateway:
+        client = openai.OpenAI(base_url=gateway.url + "/v1", api_key="-", max_retries=0)
+        upstreams.behaviours[short(ranking[0])] = Behaviour(status=500)
+        for _ in range(COOLDOWN_FAILURES):
+            client.chat.completions.create(model="solvane", messages=user())
+        upstreams.reset()
+        raw = client.chat.completions.with_raw_response.create(model="solvane",
+                                                               messages=user())
+        with urllib.request.urlopen(gateway.url + names.PATH_METRICS, timeout=5) as answer:
+            metrics = answer.read().decode()
+    # Left out of routing: the next model is first choice, and the failing one is not tried.
+    assert raw.headers[names.HEADER_MODEL] == ranking[1]
+    assert raw.parse().model_extra["solvane"]["attempts"] == []
+    assert upstreams.names_called() == [short(ranking[1])]
+    assert f'solvane_upstream_cooled_down{{model="{ranking[0]}"}} 1.0' in metrics
+    assert f'solvane_fallbacks_total{{model="{ranking[0]}",reason="500"}} ' in metrics
+
+
+def test_a_connection_failure_falls_back(tmp_path, upstreams, ranking):
+    broken = upstream_section(upstreams, **{ranking[0]: {"base_url": unreachable_base_url()}})
+    with running_gateway(tmp_path, broken, name="refused") as gateway:
+        client = openai.OpenAI(base_url=gateway.url + "/v1", api_key="-", max_retries=0)
+        completion = client.chat.completions.create(model="solvane", messages=user())
+    assert completion.model_extra["solvane"]["attempts"] == [
+        {"model": ranking[0], "status": names.FAILED_CONNECTION}]
