@@ -32,15 +32,14 @@ import numpy as np
 ROOT = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "bench"))
 
+import public_embeddings  # noqa: E402
 from public_embeddings import EMBEDDING_MODELS, cached_embeddings  # noqa: E402
 
 from solvane import public_data  # noqa: E402
 from solvane.checkpoints import Model  # noqa: E402
 from solvane.evaluate import curve, plot_curve  # noqa: E402
 from solvane.train import choose_n_clusters, fit  # noqa: E402
-from solvane.train.cluster_count import HELD_OUT_SHARE as CHOICE_SHARE  # noqa: E402
-from solvane.train.clustering import cluster, training_points  # noqa: E402
-from solvane.train.counting import outcome_log_likelihoods, shrunk_error_rates  # noqa: E402
+from solvane.train.clustering import training_points  # noqa: E402
 
 # Launch list prices, USD per 1M tokens: GPT-4 Turbo (gpt-4-1106-preview) as its maker lists
 # it; Mixtral-8x7B-Instruct as a serverless inference provider lists it (one price for input
@@ -92,30 +91,14 @@ def candidates(n_prompts: int) -> list[int]:
     return [2 ** i for i in range(1, top.bit_length()) if 2 ** i <= top] or [2]
 
 
-def max_likelihood_choice(points: np.ndarray, scores: np.ndarray, ks: list[int]) -> int:
-    """The candidate with the best mean held-out log-likelihood, on the package's own 80/20
-    split and clustering: the package's rule without its one-standard-error step."""
-    order = np.random.default_rng(0).permutation(len(points))
-    held = order[: max(1, int(round(CHOICE_SHARE * len(points))))]
-    kept = order[len(held):]
-    means = []
-    for k in ks:
-        clustering = cluster(points[kept], k, random_state=0)
-        rates, _ = shrunk_error_rates(clustering.labels, scores[kept], k, random_state=0)
-        means.append(outcome_log_likelihoods(rates, clustering.predict(points[held]),
-                                             scores[held]).mean())
-    return ks[int(np.argmax(means))]
-
-
 def choose(rule: str, embeddings: np.ndarray, scores: np.ndarray,
            models: tuple[Model, ...]) -> int:
     ks = candidates(len(embeddings))
     if len(ks) == 1:
         return ks[0]
     points = training_points(embeddings, "l2", "float32")
-    if rule == "max likelihood":
-        return max_likelihood_choice(points, scores, ks)
-    selection = {"1-SE likelihood": "log_likelihood", "auc": "auc"}[rule]
+    selection = {"1-SE likelihood": "log_likelihood", "max likelihood": "log_likelihood_max",
+                 "auc": "auc"}[rule]
     return choose_n_clusters(points, scores, ks, selection=selection, models=models)
 
 
@@ -300,7 +283,7 @@ def markdown_tables(results: dict[str, Any]) -> str:
                 f"{r['n_clusters']:.1f} on average ({r['setting']})")
             lines.append(row(r["embedder"], label, r))
         lines.append("")
-    for key in ("routerarena", "mt-bench"):
+    for key in ("per-model", "mt-bench"):
         if key not in results:
             continue
         lines += [f"{key}, mean of 5 folds:", "",
@@ -324,6 +307,18 @@ def markdown_tables(results: dict[str, Any]) -> str:
     return "\n".join(lines)
 
 
+def merged(previous: dict[str, Any], new: dict[str, Any]) -> dict[str, Any]:
+    """The new results over the previous ones; rows of other embedders or settings stay."""
+    out = {**previous, **new}
+    for key, part in new.items():
+        if isinstance(part, dict) and "rows" in part and "rows" in previous.get(key, {}):
+            fresh = {(r["embedder"], r.get("setting")) for r in part["rows"]}
+            kept = [r for r in previous[key]["rows"]
+                    if (r["embedder"], r.get("setting")) not in fresh]
+            out[key] = {**part, "rows": kept + part["rows"]}
+    return out
+
+
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--data", type=Path, default=ROOT.parent / "shared" / "data")
@@ -333,8 +328,11 @@ def main() -> int:
                         help="embedders compared on the --sample share of MMLU")
     parser.add_argument("--sample", type=float, default=SAMPLE_SHARE)
     parser.add_argument("--clusters", type=int, nargs="+", default=list(SWEEP))
-    parser.add_argument("--only", choices=("mmlu", "sample", "routerarena", "mt-bench"),
-                        nargs="+", default=["mmlu", "sample", "routerarena", "mt-bench"])
+    parser.add_argument("--only", choices=("mmlu", "sample", "per-model", "mt-bench"),
+                        nargs="+", default=["mmlu", "sample", "per-model", "mt-bench"])
+    parser.add_argument("--runtime", choices=("auto", "onnx", "sentence-transformers"),
+                        default="auto", help="how the embedders run (default: ONNX Runtime "
+                        "where the package knows an export, as solvane embed)")
     parser.add_argument("--tables", action="store_true",
                         help="print the tables of the last results.json and stop")
     args = parser.parse_args()
@@ -343,6 +341,7 @@ def main() -> int:
         print(markdown_tables(results))
         draw_sweeps(results, args.sample)
         return 0
+    public_embeddings.RUNTIME = args.runtime
     if not args.data.is_dir():
         parser.error(f"{args.data} is not a folder: pass --data with the public data")
     IMAGES.mkdir(parents=True, exist_ok=True)
@@ -355,18 +354,19 @@ def main() -> int:
     if "sample" in args.only:
         results["sample"] = sample_comparison(args.data, args.embedders, args.sample)
     draw_sweeps(results, args.sample)
-    if "routerarena" in args.only:
-        arena = public_data.read_routerarena(args.data / "routerarena-sub10", clip_scores=True)
-        results["routerarena"] = cross_validated(
-            arena, args.embedders, True, "results-routerarena.png",
+    if "per-model" in args.only:
+        split = public_data.read_per_model_results(args.data / "routerarena-sub10",
+                                                   clip_scores=True)
+        results["per-model"] = cross_validated(
+            split, args.embedders, True, "results-809-prompts.png",
             "809-prompt split, real cost per call")
-        results["routerarena"]["price_error"] = public_data.price_error(arena)
+        results["per-model"]["price_error"] = public_data.price_error(split)
     if "mt-bench" in args.only:
         bench = public_data.read_mt_bench(args.data / "routellm-mt-bench").with_prices(MMLU_MODELS)
         results["mt-bench"] = cross_validated(bench, args.embedders, False, None, "MT-Bench")
     RESULTS.parent.mkdir(parents=True, exist_ok=True)
     previous = json.loads(RESULTS.read_text()) if RESULTS.exists() else {}
-    RESULTS.write_text(json.dumps({**previous, **results}, indent=2) + "\n")
+    RESULTS.write_text(json.dumps(merged(previous, results), indent=2) + "\n")
     print(f"wrote {RESULTS}")
     return 0
 

@@ -1,7 +1,9 @@
-"""Embeddings of the public benchmarks' prompts, cached under build/ by model and texts.
+"""Embeddings of the public benchmarks' prompts, cached under build/ by model, runtime and texts.
 
-Each model runs as its name loads it with sentence-transformers, with the model's own query
-prefix where it was trained with one, so a rerun reads the cache instead of embedding again.
+Each model is loaded as ``solvane embed`` loads it (``solvane.embedding.load_embedder``): on
+ONNX Runtime where the package knows a checked export of the model, else on
+sentence-transformers, with the model's own query prefix and token limit either way. A rerun
+reads the cache instead of embedding again.
 """
 
 from __future__ import annotations
@@ -19,36 +21,47 @@ EMBEDDING_MODELS = (
     "sentence-transformers/all-mpnet-base-v2",
     "intfloat/e5-small-v2",
 )
-QUERY_PREFIX = {"intfloat/e5-small-v2": "query: "}
 BATCH_SIZE = 64
+RUNTIME = "auto"
 
 
-def cache_path(model: str, texts: Sequence[str]) -> Path:
+def resolved_runtime(model: str, runtime: str) -> str:
+    """The runtime "auto" picks for ``model``: ONNX Runtime where an export is known."""
+    from solvane.embedding.known_models import onnx_export_for
+
+    if runtime != "auto":
+        return runtime
+    return "onnx" if onnx_export_for(model) is not None else "sentence-transformers"
+
+
+def cache_path(model: str, texts: Sequence[str], runtime: str) -> Path:
     digest = hashlib.sha256("\x00".join(texts).encode("utf-8")).hexdigest()[:16]
-    return CACHE / f"{model.replace('/', '__')}-{len(texts)}-{digest}.npy"
+    name = f"{model.replace('/', '__')}-{resolved_runtime(model, runtime)}"
+    return CACHE / f"{name}-{len(texts)}-{digest}.npy"
 
 
 def cached_embeddings(
-    model: str, texts: Sequence[str], rows: np.ndarray | None = None
+    model: str, texts: Sequence[str], rows: np.ndarray | None = None,
+    runtime: str | None = None,
 ) -> np.ndarray:
     """(n, d) float32 embeddings of ``texts`` (or of ``texts[rows]``) by ``model``, computed
-    once per model and texts; the rows of a set already embedded whole are read from it."""
-    whole = cache_path(model, texts)
+    once per model, runtime and texts; the rows of a set already embedded whole are read
+    from it. ``runtime`` defaults to ``RUNTIME``, which the benchmark's --runtime sets."""
+    runtime = runtime or RUNTIME
+    whole = cache_path(model, texts, runtime)
     if whole.exists():
         vectors = np.load(whole)
         return vectors if rows is None else vectors[rows]
     if rows is not None:
-        return cached_embeddings(model, [texts[i] for i in rows])
-    path = whole
-    from sentence_transformers import SentenceTransformer
+        return cached_embeddings(model, [texts[i] for i in rows], runtime=runtime)
+    from solvane.embedding import embed_texts, load_embedder
 
-    encoder = SentenceTransformer(model, device="cpu")
-    prefix = QUERY_PREFIX.get(model, "")
-    vectors = encoder.encode([prefix + t for t in texts], batch_size=BATCH_SIZE,
-                             convert_to_numpy=True, normalize_embeddings=False,
-                             show_progress_bar=False).astype(np.float32)
+    embedder = load_embedder(model, runtime=resolved_runtime(model, runtime),
+                             batch_size=BATCH_SIZE)
+    vectors = np.asarray(embed_texts(embedder, texts, batch_size=BATCH_SIZE, progress=False),
+                         dtype=np.float32)
     CACHE.mkdir(parents=True, exist_ok=True)
-    partial = path.with_suffix(".partial.npy")
+    partial = whole.with_suffix(".partial.npy")
     np.save(partial, vectors)
-    partial.replace(path)
+    partial.replace(whole)
     return vectors

@@ -3,11 +3,12 @@
 from __future__ import annotations
 
 import argparse
+from pathlib import Path
 from typing import Any
 
 FORMAT_HELP = {
     "mmlu": "a folder with responses/mmlu_<subject>.csv and contaminated_prompts.jsonl",
-    "routerarena": "a folder of per-model .jsonl result files (or one such file)",
+    "per-model": "a folder of per-model .jsonl result files (or one such file)",
     "mt-bench": "a folder with question.jsonl, judgements.jsonl and contaminated_prompts.jsonl",
 }
 
@@ -37,7 +38,7 @@ def register(subparsers: Any) -> None:
     parser.add_argument("--keep-contaminated", action="store_true",
                         help="keep the prompts the publisher lists as contaminated")
     parser.add_argument("--clip-scores", action="store_true",
-                        help="clip scores slightly outside [0, 1] (routerarena) into it")
+                        help="clip scores slightly outside [0, 1] (per-model) into it")
     parser.set_defaults(run=run)
 
 
@@ -51,15 +52,15 @@ def run(args: argparse.Namespace) -> int:
     if args.held_out is not None and not 0.0 < args.held_out < 1.0:
         raise InputError(f"must lie strictly between 0 and 1, got {args.held_out}",
                          source="--held-out")
-    if args.clip_scores and args.format != "routerarena":
-        raise InputError(f"applies to routerarena only, not {args.format}",
+    if args.clip_scores and args.format != "per-model":
+        raise InputError(f"applies to per-model only, not {args.format}",
                          source="--clip-scores")
-    if args.keep_contaminated and args.format == "routerarena":
+    if args.keep_contaminated and args.format == "per-model":
         raise InputError("applies to mmlu and mt-bench only", source="--keep-contaminated")
     check_new_folder(args.output, argument="--output")
     check_not_an_input(args.output, [args.source, args.models], argument="--output")
     options: dict[str, Any] = {}
-    if args.format == "routerarena":
+    if args.format == "per-model":
         options["clip_scores"] = args.clip_scores
     else:
         options["leave_out_contaminated"] = not args.keep_contaminated
@@ -73,22 +74,20 @@ def run(args: argparse.Namespace) -> int:
                              source=args.models, column="model_id")
         benchmark = benchmark.with_prices(models)
 
-    def write(folder: str) -> None:
-        from pathlib import Path
+    held = None if args.held_out is None else public_data.held_out_mask(
+        benchmark.texts, benchmark.groups, args.held_out)
 
-        if args.held_out is None:
+    def write(folder: str) -> None:
+        if held is None:
             public_data.write_tables(benchmark, folder)
             return
-        held = public_data.held_out_mask(benchmark.texts, benchmark.groups, args.held_out)
         for name, rows in (("train", ~held), ("test", held)):
             (Path(folder) / name).mkdir()
             public_data.write_tables(benchmark.subset(rows), Path(folder) / name)
 
     write_new_folder(args.output, write)
     left_out = f", {benchmark.excluded} left out as contaminated" if benchmark.excluded else ""
-    split = "" if args.held_out is None else (
-        f" ({int(public_data.held_out_mask(benchmark.texts, benchmark.groups, args.held_out).sum())}"
-        " in test/)")
+    split = "" if held is None else f" ({int(held.sum())} in test/)"
     print(f"wrote {args.output}: {len(benchmark)} prompts{split}, {len(benchmark.model_ids)} "
           f"models{left_out}")
     return 0

@@ -4,8 +4,8 @@ Three publishers' formats (see the docs' results page for where to download them
 
 - ``mmlu``: a folder with ``responses/mmlu_<subject>.csv`` (the column ``prompt`` and one
   True/False column per model) and ``contaminated_prompts.jsonl``; :func:`read_mmlu`.
-- ``routerarena``: one JSON Lines file per model with every call's question, score, tokens
-  and cost; :func:`read_routerarena`.
+- ``per-model``: one JSON Lines file per model with every call's question, score, tokens
+  and cost; :func:`read_per_model_results`.
 - ``mt-bench``: ``question.jsonl`` and ``judgements.jsonl`` with a judge's 1 to 10 scores;
   :func:`read_mt_bench`.
 
@@ -32,9 +32,11 @@ from solvane.public_data.benchmark import (
 )
 from solvane.public_data.mmlu import read_mmlu
 from solvane.public_data.mt_bench import read_mt_bench
-from solvane.public_data.routerarena import price_error, read_routerarena
+from solvane.public_data.per_model_results import price_error, read_per_model_results
 
-READERS: dict[str, Callable[..., PublicBenchmark]] = {"mmlu": read_mmlu, "routerarena": read_routerarena, "mt-bench": read_mt_bench}
+READERS: dict[str, Callable[..., PublicBenchmark]] = {
+    "mmlu": read_mmlu, "per-model": read_per_model_results, "mt-bench": read_mt_bench,
+}
 FORMATS = tuple(READERS)
 
 
@@ -48,5 +50,5 @@ def read_benchmark(format: str, source: str | os.PathLike[str], **options: Any) 
 __all__ = [
     "FORMATS", "MODELS_FILE", "OUTCOMES_FILE", "PROMPTS_FILE", "TOKENS_FILE", "PublicBenchmark",
     "held_out_mask", "price_error", "read_benchmark", "read_mmlu", "read_mt_bench",
-    "read_routerarena", "write_tables",
+    "read_per_model_results", "write_tables",
 ]

@@ -7,7 +7,7 @@ import dataclasses
 import hashlib
 import json
 import os
-from collections.abc import Sequence
+from collections.abc import Iterable, Sequence
 from pathlib import Path
 
 import numpy as np
@@ -135,7 +135,7 @@ def _csv_field(value: str) -> str:
     return value
 
 
-def _write_json_lines(path: Path, rows: object) -> None:
+def _write_json_lines(path: Path, rows: Iterable[dict[str, object]]) -> None:
     with open(path, "w", encoding="utf-8") as file:
-        for row in rows:  # type: ignore[attr-defined]
+        for row in rows:
             file.write(json.dumps(row, ensure_ascii=False) + "\n")

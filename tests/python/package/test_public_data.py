@@ -94,7 +94,7 @@ def test_per_model_results_give_scores_tokens_and_the_prices_that_reproduce_each
         {**arena_line("B_8", "three", 0.5, (2, 50), 2 * 0.1e-6 + 50 * 0.4e-6)}])
     write_lines(tmp_path / "dear.jsonl", [arena_line("B_7", "two", 1.0, (12, 40)),
                                           arena_line("A_1", "one", 0.0, (11, 3))])
-    benchmark = public_data.read_routerarena(tmp_path)
+    benchmark = public_data.read_per_model_results(tmp_path)
     assert benchmark.model_ids == ("cheap", "dear")
     assert benchmark.prompt_ids == ("A_1", "B_7", "B_8") and benchmark.groups == ("A", "B", "B")
     np.testing.assert_array_equal(benchmark.scores, [[1.0, 0.0], [0.0, 1.0], [0.5, np.nan]])
@@ -170,7 +170,7 @@ def test_mmlu_refusals_name_file_row_and_column(tmp_path, make, message):
 def test_per_model_result_refusals_name_file_line_and_field(tmp_path, lines, message):
     write_lines(tmp_path / "m.jsonl", lines)
     with pytest.raises(InputError) as error:
-        public_data.read_routerarena(tmp_path / "m.jsonl")
+        public_data.read_per_model_results(tmp_path / "m.jsonl")
     assert str(error.value) == f"{tmp_path / 'm.jsonl'}, {message.split(', ', 1)[1]}"
 
 
@@ -178,7 +178,7 @@ def test_per_model_results_refuse_one_id_with_two_texts(tmp_path):
     write_lines(tmp_path / "a.jsonl", [arena_line(question="one text")])
     write_lines(tmp_path / "b.jsonl", [arena_line(question="another")])
     with pytest.raises(InputError) as error:
-        public_data.read_routerarena(tmp_path)
+        public_data.read_per_model_results(tmp_path)
     assert str(error.value) == (f"{tmp_path / 'b.jsonl'}, row 1, column 'question': question "
                                 f"of 'AIME_1' differs from its text in {tmp_path / 'a.jsonl'}")
 
@@ -257,10 +257,10 @@ def test_mmlu_as_published():
 def test_per_model_results_as_published():
     source = DATA / "routerarena-sub10"
     with pytest.raises(InputError) as error:
-        public_data.read_routerarena(source)
+        public_data.read_per_model_results(source)
     assert str(error.value).startswith(
         f"{source / 'claude-3-haiku-20240307.jsonl'}, row 495, column 'evaluation_result.score'")
-    benchmark = public_data.read_routerarena(source, clip_scores=True)
+    benchmark = public_data.read_per_model_results(source, clip_scores=True)
     assert len(benchmark) == 809 and not np.isnan(benchmark.scores).any()
     np.testing.assert_allclose(np.nanmean(benchmark.scores, axis=0), [0.523, 0.690], atol=5e-4)
     np.testing.assert_allclose(benchmark.costs.sum(axis=0), [0.142, 0.038], atol=5e-4)
@@ -276,7 +276,7 @@ def run_cli(*argv):
     ("source", "format", "options", "tokens"),
     [
         ("routellm-mmlu", "mmlu", [], False),
-        ("routerarena-sub10", "routerarena", ["--clip-scores"], True),
+        ("routerarena-sub10", "per-model", ["--clip-scores"], True),
         ("routellm-mt-bench", "mt-bench", [], False),
     ],
     ids=["mmlu", "809-prompt split", "mt-bench"],

@@ -23,7 +23,7 @@ TOKEN_FIELDS = ("token_usage.input_tokens", "token_usage.output_tokens")
 TOKENS_PER_PRICE_UNIT = 1_000_000
 
 
-def read_routerarena(
+def read_per_model_results(
     paths: str | os.PathLike[str] | Sequence[str | os.PathLike[str]], *, clip_scores: bool = False
 ) -> PublicBenchmark:
     """Reads the per-model result files (a folder's ``*.jsonl`` in name order, or the files).
@@ -76,7 +76,7 @@ def read_routerarena(
             if index in results:
                 raise InputError(f"prompt id {prompt_id!r} appears twice in this file",
                                  source=source, row=row, column=ID_FIELD)
-            results[index] = (score, *numbers)  # type: ignore[assignment]
+            results[index] = (score, numbers[0], numbers[1], numbers[2])
         per_model.append(results)
     n, m = len(texts), len(files)
     values = np.full((n, m, 4), np.nan)
@@ -89,7 +89,7 @@ def read_routerarena(
     models = tuple(Model(model_id, *_fitted_prices(tokens[:, j], values[:, j, 3]))
                    for j, model_id in enumerate(model_ids))
     return PublicBenchmark(
-        name="routerarena", prompt_ids=prompt_ids, texts=tuple(texts),
+        name="per-model", prompt_ids=prompt_ids, texts=tuple(texts),
         groups=tuple(p.rsplit("_", 1)[0] for p in prompt_ids), model_ids=model_ids,
         scores=values[:, :, 0], tokens=tokens, models=models,
         costs=values[:, :, 3],
@@ -124,7 +124,8 @@ def _fitted_prices(tokens: np.ndarray, costs: np.ndarray) -> tuple[float, float]
                                  rcond=None)
     # Prices in the files are round numbers of USD per 1M tokens: drop the last bits of
     # floating-point noise the solve leaves, keeping 9 significant digits.
-    return tuple(float(f"{max(p, 0.0):.9g}") for p in prices)  # type: ignore[return-value]
+    input_price, output_price = (float(f"{max(float(p), 0.0):.9g}") for p in prices)
+    return input_price, output_price
 
 
 def price_error(benchmark: PublicBenchmark) -> float:
