@@ -26,11 +26,11 @@ def register(subparsers: Any) -> None:
     arguments.add_models(parser)
     parser.add_argument("--clusters", required=True, type=int, action="append", metavar="K",
                         help="number of clusters; repeat to let held-out prompts choose")
-    parser.add_argument("--choose-by", choices=SELECTIONS, default="log_likelihood",
+    parser.add_argument("--choose-by", choices=SELECTIONS, default="log_likelihood_max",
                         help="how repeated --clusters are judged on held-out prompts: "
-                        "log_likelihood (default), the fewest clusters within one standard "
-                        "error of the best log-likelihood of their outcomes; "
-                        "log_likelihood_max, the best one; auc, the largest area under their "
+                        "log_likelihood_max (default), the best log-likelihood of their "
+                        "outcomes; log_likelihood, the fewest clusters within one standard "
+                        "error of that best; auc, the largest area under their "
                         "cost-quality curve. Each candidate's score is printed and recorded "
                         "in the checkpoint file")
     arguments.add_output(parser)

@@ -58,7 +58,7 @@ def fit(
     max_iter: int = 300,
     cost_bias_min: float = 0.0,
     cost_bias_max: float = 1.0,
-    selection: str = "log_likelihood",
+    selection: str = "log_likelihood_max",
     n_threads: int | None = None,
     show_progress: bool = False,
     report: Callable[[TrainingReport], None] | None = None,
@@ -67,10 +67,10 @@ def fit(
 
     ``scores[i, j]`` in [0, 1] is how well ``models[j]`` answered prompt i (1 = right or best),
     NaN where it was not evaluated. ``n_clusters`` may be a list of candidates: each is trained
-    on the same 80% of the prompts, and the fewest clusters whose log-likelihood of the other
-    20% of outcomes is within one standard error of the best are kept; with
-    ``selection="auc"``, the fewest with the largest area under the held-out cost-quality curve
-    (see [`score_n_clusters`][solvane.train.score_n_clusters]). ``prior_strength``
+    on the same 80% of the prompts, and the one with the best log-likelihood of the other 20%
+    of outcomes is kept; with ``selection="log_likelihood"``, the fewest within one standard
+    error of that best; with ``selection="auc"``, the fewest with the largest area under the
+    held-out cost-quality curve (see [`score_n_clusters`][solvane.train.score_n_clusters]). ``prior_strength``
     (pseudo-outcomes of the shrinkage toward each model's overall error rate) is chosen by
     cross-validated held-out log-likelihood when None. ``n_threads`` caps the threads of
     k-means and the linear algebra (default: one per CPU). ``report``, when given, is called

@@ -291,13 +291,14 @@ def test_train_prints_and_records_each_candidates_held_out_score(files, capsys, 
     document = msgpack.unpackb(raw) if output.endswith(".msgpack") else json.loads(raw)
     report = document["training_report"]
     recorded = report["cluster_count"]
-    assert recorded["selection"] == "log_likelihood" and recorded["held_out_prompts"] == 12
+    assert recorded["selection"] == "log_likelihood_max" and recorded["held_out_prompts"] == 12
     for row, candidate in zip(rows, recorded["candidates"]):
         assert (int(row[0]), float(row[1]), float(row[2])) == pytest.approx(
             (candidate["n_clusters"], candidate["score"], candidate["standard_error"]), rel=1e-3)
         assert (row[3:] == ["chosen"]) == (candidate["n_clusters"] == recorded["chosen"])
-    assert lines[4] == (f"chose {recorded['chosen']} clusters: the fewest within one standard "
-                        "error of the best, on 12 held-out prompts")
+    assert lines[4] == f"chose {recorded['chosen']} clusters: the best, on 12 held-out prompts"
+    best = max(recorded["candidates"], key=lambda candidate: candidate["score"])
+    assert recorded["chosen"] == best["n_clusters"]
     assert report["prior_strength"] > 0 and report["prior_strength_chosen"] is True
     # The engine reads the file as if the report were not there, and drops it when it writes.
     checkpoint = ext.load_checkpoint(str(path))

@@ -39,7 +39,7 @@ def test_the_readme_commands_train_inspect_and_add_a_model(tmp_path, monkeypatch
     for command in commands:
         assert main(command) == 0
     out = capsys.readouterr().out
-    assert "wrote sample.json: 5 clusters, 4 models, 400 prompts" in out
+    assert "wrote sample.json: 8 clusters, 4 models, 400 prompts" in out
     assert "cluster  prompts  cost_bias 0" in out  # inspect's table of winners
     grown = ext.load_checkpoint("sample-grown.json")
     assert [m.model_id for m in grown.models][-1] == "acme/medium-next"
