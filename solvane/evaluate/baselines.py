@@ -37,3 +37,8 @@ def best_model(points: dict[str, Point]) -> str:
 def cheapest_model(points: dict[str, Point]) -> str:
     """The model with the lowest cost, the better one among equals."""
     return min(points, key=lambda m: (points[m][0], -points[m][1]))
+
+
+def dearest_model(points: dict[str, Point]) -> str:
+    """The model with the highest cost, the better one among equals."""
+    return min(points, key=lambda m: (-points[m][0], -points[m][1]))

@@ -177,7 +177,7 @@ def curve(
     points = baselines.single_models(outcomes)
     oracle = baselines.oracle(outcomes)
     best, cheapest = baselines.best_model(points), baselines.cheapest_model(points)
-    dearest = dearest_model(points)
+    dearest = baselines.dearest_model(points)
     singles = np.array(list(points.values()))
     hull = frontier(singles)
     router = np.column_stack([routed.cost, routed.quality])
@@ -205,8 +205,3 @@ def curve(
         cheapest_model=cheapest,
         dearest_model=dearest,
     )
-
-
-def dearest_model(points: dict[str, tuple[float, float]]) -> str:
-    """The model with the highest cost, the better one among equals."""
-    return min(points, key=lambda m: (-points[m][0], -points[m][1]))
