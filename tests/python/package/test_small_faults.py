@@ -8,7 +8,7 @@ from solvane import Model
 from solvane.checkpoints import build_checkpoint, engine_for
 from solvane.evaluate.baselines import best_model, cheapest_model
 from solvane.evaluate.breakpoints import breakpoints
-from solvane.train import add_model, count_outcomes
+from solvane.train import PriceRangeWarning, add_model, count_outcomes
 
 
 @pytest.mark.parametrize("labels, n_clusters", [([0, 2], 2), ([-1, 0], 2), ([0, 1], 1)])
@@ -21,12 +21,15 @@ def test_add_model_honours_prior_strength_zero_as_the_raw_rates():
     # Two clusters on the two axes; the new model is right in cluster 0, wrong in cluster 1.
     checkpoint = build_checkpoint(np.eye(2), [[0.3, 0.3]], [Model("acme/old", 1.0, 1.0)])
     embeddings = np.array([[1.0, 0.0], [1.0, 0.1], [0.0, 1.0], [0.1, 1.0]])
-    grown = add_model(checkpoint, Model("acme/new", 2.0, 2.0), embeddings,
-                      [1.0, 1.0, 0.0, 0.0], prior_strength=0.0)
+    # The new model's price widens the range; the warning says so and is not the point here.
+    with pytest.warns(PriceRangeWarning):
+        grown = add_model(checkpoint, Model("acme/new", 2.0, 2.0), embeddings,
+                          [1.0, 1.0, 0.0, 0.0], prior_strength=0.0)
     assert grown.models[-1].error_rates == [0.0, 1.0]
     # With a strength, both move toward the overall rate (one half).
-    shrunk = add_model(checkpoint, Model("acme/new", 2.0, 2.0), embeddings,
-                       [1.0, 1.0, 0.0, 0.0], prior_strength=2.0)
+    with pytest.warns(PriceRangeWarning):
+        shrunk = add_model(checkpoint, Model("acme/new", 2.0, 2.0), embeddings,
+                           [1.0, 1.0, 0.0, 0.0], prior_strength=2.0)
     assert 0.0 < shrunk.models[-1].error_rates[0] < 0.5 < shrunk.models[-1].error_rates[1] < 1.0
 
 

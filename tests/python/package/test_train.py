@@ -9,6 +9,7 @@ from planted import planted
 from solvane import InputError, Model
 from solvane.checkpoints import engine_for, save_checkpoint
 from solvane.train import (
+    PriceRangeWarning,
     add_model,
     assign_clusters,
     choose_n_clusters,
@@ -132,11 +133,14 @@ def test_the_checkpoint_routes_and_survives_a_round_trip(tmp_path, data, dtype, 
 
 
 def test_remove_model_and_set_prices_edit_one_model(trained):
-    cheaper = set_prices(trained, "acme/large", 5.0, 15.0)
+    # Both edits move the price range, so both warn (the warning's text is tested on its own).
+    with pytest.warns(PriceRangeWarning):
+        cheaper = set_prices(trained, "acme/large", 5.0, 15.0)
     large = next(m for m in cheaper.models if m.model_id == "acme/large")
     assert (large.cost_per_1m_input_tokens, large.cost_per_1m_output_tokens) == (5.0, 15.0)
     assert [m.error_rates for m in cheaper.models] == [m.error_rates for m in trained.models]
-    fewer = remove_model(trained, "acme/small")
+    with pytest.warns(PriceRangeWarning):
+        fewer = remove_model(trained, "acme/small")
     assert [m.model_id for m in fewer.models] == ["acme/large", "acme/medium", "other/coder"]
 
 
@@ -150,6 +154,7 @@ def test_remove_model_and_set_prices_edit_one_model(trained):
         c, "acme/large"), "acme/medium"), "acme/small"), "other/coder"),
      "model_id: cannot remove the only model"),
 ])
+@pytest.mark.filterwarnings("ignore::solvane.train.PriceRangeWarning")
 def test_edits_refuse_what_they_cannot_do(trained, edit, message):
     with pytest.raises(InputError) as caught:
         edit(trained)
