@@ -138,11 +138,16 @@ def _fill(path: str | os.PathLike[str], temporary: str, write: Callable[[str], o
     def fill() -> None:
         write(temporary)
         # mkstemp makes the file private (0600); the result gets the usual permissions.
-        umask = os.umask(0)
-        os.umask(umask)
-        os.chmod(temporary, 0o666 & ~umask)
+        os.chmod(temporary, 0o666 & ~current_umask())
 
     _guard(path, fill)
+
+
+def current_umask() -> int:
+    """The process's umask, which can only be read by setting it (and setting it back)."""
+    umask = os.umask(0)
+    os.umask(umask)
+    return umask
 
 
 def _guard(path: str | os.PathLike[str], step: Callable[[], _T]) -> _T:

@@ -21,28 +21,6 @@ constexpr int kSecondStageRoundings = 5;
 // More candidates than this go through the second stage first.
 constexpr std::size_t kDirectRecompute = 2;
 
-// The kernel set's functions for each precision.
-bool quantise_query(const Int8Kernels& k, const float* x, std::size_t dim, std::size_t n_groups,
-                    std::uint8_t* unsigned_query, Int8Query* query) {
-  return k.quantise_float(x, dim, n_groups, unsigned_query, query);
-}
-bool quantise_query(const Int8Kernels& k, const double* x, std::size_t dim, std::size_t n_groups,
-                    std::uint8_t* unsigned_query, Int8Query* query) {
-  return k.quantise_double(x, dim, n_groups, unsigned_query, query);
-}
-double quantise_residual(const Int8Kernels& k, const float* x, std::size_t dim,
-                         std::size_t n_groups, float scale, const std::uint8_t* unsigned_query,
-                         std::uint8_t* unsigned_residual, double first_residual) {
-  return k.residual_float(x, dim, n_groups, scale, unsigned_query, unsigned_residual,
-                          first_residual);
-}
-double quantise_residual(const Int8Kernels& k, const double* x, std::size_t dim,
-                         std::size_t n_groups, float scale, const std::uint8_t* unsigned_query,
-                         std::uint8_t* unsigned_residual, double first_residual) {
-  return k.residual_double(x, dim, n_groups, scale, unsigned_query, unsigned_residual,
-                           first_residual);
-}
-
 }  // namespace
 
 template <typename T>

@@ -125,6 +125,31 @@ struct Int8Kernels {
                           std::size_t n_bytes);
 };
 
+// The kernel set's quantisers picked by the query's precision, so code
+// templated on it calls one name.
+inline bool quantise_query(const Int8Kernels& k, const float* x, std::size_t dim,
+                           std::size_t n_groups, std::uint8_t* unsigned_query, Int8Query* query) {
+  return k.quantise_float(x, dim, n_groups, unsigned_query, query);
+}
+inline bool quantise_query(const Int8Kernels& k, const double* x, std::size_t dim,
+                           std::size_t n_groups, std::uint8_t* unsigned_query, Int8Query* query) {
+  return k.quantise_double(x, dim, n_groups, unsigned_query, query);
+}
+inline double quantise_residual(const Int8Kernels& k, const float* x, std::size_t dim,
+                                std::size_t n_groups, float scale,
+                                const std::uint8_t* unsigned_query,
+                                std::uint8_t* unsigned_residual, double first_residual) {
+  return k.residual_float(x, dim, n_groups, scale, unsigned_query, unsigned_residual,
+                          first_residual);
+}
+inline double quantise_residual(const Int8Kernels& k, const double* x, std::size_t dim,
+                                std::size_t n_groups, float scale,
+                                const std::uint8_t* unsigned_query,
+                                std::uint8_t* unsigned_residual, double first_residual) {
+  return k.residual_double(x, dim, n_groups, scale, unsigned_query, unsigned_residual,
+                           first_residual);
+}
+
 // The kernel set of `kernel`; the caller checks that it runs here.
 const Int8Kernels& int8_kernels(Int8Kernel kernel);
 

@@ -17,7 +17,7 @@ from pathlib import Path
 from types import TracebackType
 
 from solvane.errors import InputError
-from solvane.output import check_not_an_input, check_output_path
+from solvane.output import check_not_an_input, check_output_path, current_umask
 
 
 def check_apart(output: str | os.PathLike[str], inputs: Sequence[str | os.PathLike[str] | None],
@@ -91,9 +91,7 @@ class StagedFolder:
     def commit(self) -> None:
         """Puts the filled folder in the target's place (the old target is removed)."""
         # mkdtemp makes the folder private (0700); the result gets the usual permissions.
-        umask = os.umask(0)
-        os.umask(umask)
-        os.chmod(self.path, 0o777 & ~umask)
+        os.chmod(self.path, 0o777 & ~current_umask())
         old = None
         if self.target.exists():
             old = Path(tempfile.mkdtemp(prefix=f".{self.target.name}.old.", dir=self.path.parent))

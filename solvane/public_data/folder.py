@@ -9,6 +9,7 @@ from collections.abc import Callable
 from pathlib import Path
 
 from solvane.errors import InputError
+from solvane.output import current_umask
 
 
 def check_new_folder(path: str | os.PathLike[str], *, argument: str) -> Path:
@@ -33,7 +34,7 @@ def write_new_folder(path: str | os.PathLike[str], write: Callable[[str], object
         raise InputError(f"cannot write: {error.strerror or error}", source=os.fspath(path)) from error
     try:
         write(temporary)
-        os.chmod(temporary, 0o777 & ~_umask())
+        os.chmod(temporary, 0o777 & ~current_umask())
         if target.is_dir():
             target.rmdir()  # empty, as checked before any work
         os.replace(temporary, target)
@@ -43,9 +44,3 @@ def write_new_folder(path: str | os.PathLike[str], write: Callable[[str], object
     except BaseException:
         shutil.rmtree(temporary, ignore_errors=True)
         raise
-
-
-def _umask() -> int:
-    mask = os.umask(0)
-    os.umask(mask)
-    return mask

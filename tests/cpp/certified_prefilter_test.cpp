@@ -45,26 +45,6 @@ Backend<T> loaded(typename Backend<T>::Search search, const std::vector<T>& cent
   return backend;
 }
 
-// The kernel set's functions for each precision.
-bool quantise_query(const Int8Kernels& k, const float* x, std::size_t dim, std::size_t n_groups,
-                    std::uint8_t* bytes, Int8Query* query) {
-  return k.quantise_float(x, dim, n_groups, bytes, query);
-}
-bool quantise_query(const Int8Kernels& k, const double* x, std::size_t dim, std::size_t n_groups,
-                    std::uint8_t* bytes, Int8Query* query) {
-  return k.quantise_double(x, dim, n_groups, bytes, query);
-}
-double quantise_residual(const Int8Kernels& k, const float* x, std::size_t dim,
-                         std::size_t n_groups, float scale, const std::uint8_t* bytes,
-                         std::uint8_t* fine, double rho) {
-  return k.residual_float(x, dim, n_groups, scale, bytes, fine, rho);
-}
-double quantise_residual(const Int8Kernels& k, const double* x, std::size_t dim,
-                         std::size_t n_groups, float scale, const std::uint8_t* bytes,
-                         std::uint8_t* fine, double rho) {
-  return k.residual_double(x, dim, n_groups, scale, bytes, fine, rho);
-}
-
 template <typename T>
 Backend<T> full_scan(const std::vector<T>& centers, std::size_t n, std::size_t dim) {
   Backend<T> backend(Backend<T>::Search::kFullScan);
