@@ -48,7 +48,7 @@ def main(argv: Sequence[str] | None = None) -> int:
     try:
         status: int = args.run(args)
     except InputError as error:
-        print(f"solvane {args.command}: {error}", file=sys.stderr)
+        print(f"solvane {args.command}: {error.for_command_line()}", file=sys.stderr)
         return EXIT_INPUT_ERROR
     return status
 

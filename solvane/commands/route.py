@@ -116,13 +116,11 @@ def run(args: argparse.Namespace) -> int:
 def route_text(args: argparse.Namespace) -> int:
     """Routes the prompts given as text; prints the table, or JSON Lines with ``--json``."""
     from solvane.checkpoints import read_checkpoint
-    from solvane.output import check_not_an_input, write_file
+    from solvane.output import check_not_an_input, check_takes_a_new_file, text_writer, write_file
     from solvane.router import Router
 
     if args.output is not None:
-        folder = Path(args.output).parent
-        if not folder.is_dir():
-            raise InputError(f"directory {folder} does not exist", source=f"--output {args.output}")
+        check_takes_a_new_file(Path(args.output), source=f"--output {args.output}")
         check_not_an_input(args.output, [args.checkpoint], argument="--output")
     checkpoint = read_checkpoint(args.checkpoint)
     check_models(checkpoint, args.models)
@@ -153,11 +151,7 @@ def route_text(args: argparse.Namespace) -> int:
     if args.output is None:
         sys.stdout.write(text)
     else:
-        try:
-            write_file(args.output, lambda temporary: Path(temporary).write_text(text, "utf-8"))
-        except OSError as error:
-            raise InputError(f"cannot be written: {error.strerror or error}",
-                             source=f"--output {args.output}") from None
+        write_file(args.output, text_writer(text))
     return 0
 
 
@@ -197,8 +191,8 @@ def route_log(args: argparse.Namespace) -> int:
     """Routes the Parquet log at ``--input`` into ``--output`` on a Dask cluster."""
     from solvane import distributed
     from solvane.checkpoints import engine_for, read_checkpoint
-    from solvane.distributed.output_folder import check_apart, check_side_file, check_target
-    from solvane.embedding_record import checked_embedding_model
+    from solvane.embedding.record import checked_embedding_model
+    from solvane.output import check_apart, check_new_folder, check_side_file
 
     if args.prompts:
         raise InputError("give prompts or --input, not both", source="route")
@@ -222,7 +216,7 @@ def route_log(args: argparse.Namespace) -> int:
     if args.skip_invalid is not None:
         check_side_file(args.skip_invalid, [args.input, args.checkpoint], args.output,
                         argument="--skip-invalid")
-    check_target(args.output, overwrite=args.overwrite, argument="--output")
+    check_new_folder(args.output, overwrite=args.overwrite, argument="--output")
     # A missing or unreadable input, a missing column or another dimension fails here,
     # before a cluster is started.
     distributed.plan_parts(args.input, columns=("prompt_id", "embedding"),

@@ -69,7 +69,7 @@ def register(subparsers: Any) -> None:
 
 
 def run(args: argparse.Namespace) -> int:
-    from solvane.embedding_record import checked_embedding_model
+    from solvane.embedding.record import checked_embedding_model
     from solvane.errors import InputError
     from solvane.output import check_checkpoint_path, check_not_an_input, write_checkpoint
     from solvane.progress import progress

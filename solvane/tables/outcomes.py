@@ -78,10 +78,8 @@ def score_matrix(
     row = first_true(prompt_index < 0)
     if row is not None:
         prompt = outcomes.column("prompt_id")[row].as_py()
-        raise InputError(
-            f"prompt id {prompt!r} has no embedding in {embeddings.source}",
-            source=outcomes_source, row=row + 1, column="prompt_id",
-        )
+        raise InputError(embeddings.no_embedding_for(prompt), source=outcomes_source,
+                         row=row + 1, column="prompt_id")
     model_index = np.asarray(
         pc.fill_null(pc.index_in(outcomes.column("model_id"), value_set=pa.array(
             list(model_ids), pa.string())), -1)

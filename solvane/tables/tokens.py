@@ -53,8 +53,8 @@ def read_token_counts(
     tokens = np.full((n, m, 2), np.nan)
     for row, (prompt_id, model_id) in enumerate(zip(prompts, models)):
         if prompt_id not in prompt_rows:
-            raise InputError(f"prompt id {prompt_id!r} has no embedding in {embeddings.source}",
-                             source=source, row=row + 1, column="prompt_id")
+            raise InputError(embeddings.no_embedding_for(prompt_id), source=source,
+                             row=row + 1, column="prompt_id")
         if per_model and model_id not in model_columns:
             raise InputError(f"model id {model_id!r} is not a model of the checkpoint",
                              source=source, row=row + 1, column="model_id")

@@ -231,8 +231,8 @@ def test_import_writes_the_tables_and_refuses_a_folder_with_files(tmp_path, caps
     assert len(prompts) == 7 and set(prompts[0]) == {"prompt_id", "text"}
     before = sorted(p.name for p in out.rglob("*"))
     assert main(["import", "mmlu", str(folder), "--output", str(out)]) == 1
-    assert capsys.readouterr().err == (f"solvane import: --output {out}: is a folder that is "
-                                       "not empty: name a new or empty folder\n")
+    assert capsys.readouterr().err == (f"solvane import: --output {out}: is not empty: name a "
+                                       "new or empty folder\n")
     assert sorted(p.name for p in out.rglob("*")) == before
     assert main(["import", "mmlu", str(folder), "--output", str(tmp_path / "x"), "--models",
                  str(tmp_path / "prices.csv"), "--clip-scores"]) == 1
