@@ -14,6 +14,7 @@ import numpy as np
 import numpy.typing as npt
 
 from solvane.checkpoints import Model
+from solvane.errors import InputError
 
 PROMPTS_FILE = "prompts.jsonl"
 OUTCOMES_FILE = "outcomes.jsonl"
@@ -69,6 +70,17 @@ class PublicBenchmark:
         if missing:
             raise ValueError(f"no price for model {missing[0]!r}")
         return dataclasses.replace(self, models=tuple(by_id[m] for m in self.model_ids))
+
+
+def existing_source(path: str | os.PathLike[str], *, folder: bool = True) -> Path:
+    """The publisher's folder (or, unless ``folder``, file) at ``path``; a path that names
+    nothing is refused as such, not as a folder without the files looked for in it."""
+    source = Path(path)
+    if not source.exists():
+        raise InputError("does not exist", source=os.fspath(path))
+    if folder and not source.is_dir():
+        raise InputError("is a file, not a folder", source=os.fspath(path))
+    return source
 
 
 def held_out_mask(

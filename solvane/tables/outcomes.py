@@ -18,6 +18,7 @@ from solvane.tables.columns import (
     number_column,
     read_table,
     require_columns,
+    require_rows,
 )
 from solvane.tables.embeddings import Embeddings
 
@@ -40,6 +41,7 @@ def read_outcomes(path: str | os.PathLike[str]) -> pa.Table:
     source = os.fspath(path)
     table = read_table(path, checked_suffix(path, OUTCOME_SUFFIXES, "an outcomes file"))
     require_columns(table, OUTCOME_COLUMNS, source)
+    require_rows(table, source)
     prompt_ids = id_column(table, "prompt_id", source)
     model_ids = id_column(table, "model_id", source)
     scores = number_column(table, "score", source)

@@ -16,6 +16,7 @@ from solvane.tables.columns import (
     number_column,
     read_table,
     require_columns,
+    require_rows,
 )
 from solvane.tables.embeddings import Embeddings
 from solvane.tables.outcomes import OUTCOME_SUFFIXES
@@ -38,6 +39,7 @@ def read_token_counts(
     source = os.fspath(path)
     table = read_table(path, checked_suffix(path, OUTCOME_SUFFIXES, "a token counts file"))
     require_columns(table, TOKEN_COLUMNS, source)
+    require_rows(table, source)
     per_model = "model_id" in table.column_names
     prompt_rows = {prompt_id: i for i, prompt_id in enumerate(embeddings.prompt_ids)}
     model_columns = {model_id: j for j, model_id in enumerate(model_ids)}

@@ -154,7 +154,7 @@ def test_mmlu_refusals_name_file_row_and_column(tmp_path, make, message):
          "m.jsonl, row 1, column 'evaluation_result.score': missing value"),
         ([arena_line(score=-0.03)],
          "m.jsonl, row 1, column 'evaluation_result.score': score must be in [0, 1], got -0.03 "
-         "(clip_scores clips it into [0, 1])"),
+         "(clip_scores=True clips it into [0, 1])"),
         ([arena_line(score="1")],
          "m.jsonl, row 1, column 'evaluation_result.score': must be a finite number, got '1'"),
         ([arena_line(), arena_line()],
