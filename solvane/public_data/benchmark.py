@@ -89,6 +89,11 @@ def held_out_mask(
     """True for the prompts held out: within each group, the ``held_out_share`` of its prompts
     whose text has the lowest SHA-256 digest.
 
+    A group of n distinct texts holds out ``round(held_out_share * n)`` of them: the nearest
+    whole count (8 at 0.2 hold out 2, 6 at 0.2 hold out 1), a half to the even count as
+    Python rounds (5 at 0.5 hold out 2, 7 at 0.5 hold out 4). Each group is rounded alone, so
+    the total can differ from the share of all prompts.
+
     The split depends on the texts alone, not on file order or a random state, so anyone with
     the same files gets the same split; a text that appears twice in a group lands on one side.
     """
