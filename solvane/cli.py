@@ -8,24 +8,24 @@ input reaches the user as one line on standard error and a non-zero exit status.
 from __future__ import annotations
 
 import argparse
-import importlib
 import sys
 from collections.abc import Sequence
 
+from solvane.commands import (
+    add_model,
+    calibrate,
+    embed,
+    evaluate,
+    import_benchmark,
+    inspect,
+    route,
+    serve,
+    train,
+)
 from solvane.errors import InputError
 
-# Modules under solvane.commands, in the order their commands are listed in the help.
-COMMANDS = (
-    "embed",
-    "train",
-    "add_model",
-    "inspect",
-    "evaluate",
-    "calibrate",
-    "route",
-    "serve",
-    "import_benchmark",
-)
+# The command modules, in the order their commands are listed in the help.
+COMMANDS = (embed, train, add_model, inspect, evaluate, calibrate, route, serve, import_benchmark)
 
 EXIT_INPUT_ERROR = 1
 
@@ -36,8 +36,8 @@ def build_parser() -> argparse.ArgumentParser:
         description="Train, inspect and edit routing checkpoints for the solvane_core_ext engine.",
     )
     subparsers = parser.add_subparsers(dest="command", metavar="COMMAND", required=True)
-    for name in COMMANDS:
-        importlib.import_module(f"solvane.commands.{name}").register(subparsers)
+    for command in COMMANDS:
+        command.register(subparsers)
     return parser
 
 

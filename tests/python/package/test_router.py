@@ -9,7 +9,7 @@ import pytest
 import solvane_core_ext as ext
 from solvane import Model, Router, cli
 from solvane.checkpoints import ClusteringInfo, build_checkpoint
-from solvane.embedders import CallableEmbedder, embed_texts
+from solvane.embedding import CallableEmbedder, embed_texts
 from solvane.normalization import normalize
 
 EMBEDDER = "example/embedder"
