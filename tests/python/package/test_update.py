@@ -242,3 +242,67 @@ def test_a_checkpoint_without_counts_is_updated_from_pseudo_counts_and_says_so(
     sizes = np.asarray(read_sectioned(bare).checkpoint.metrics.cluster_sizes, dtype=float)
     small = [m.model_id for m in DATA.models].index(SMALL)
     assert counts.outcomes.counts[small, 0] == pytest.approx(sizes[0] + 30)
+
+
+def test_new_clusters_take_a_new_kind_of_prompt_and_leave_old_routing_as_it_was(
+        trained, tmp_path):
+    checkpoint = read_sectioned(trained).checkpoint
+    cluster_of = assign_clusters(checkpoint, DATA.centers)
+    # A new kind of prompt near true cluster 1: it lands in that cluster's old center, but
+    # every model's outcomes there are the other way round.
+    rng = np.random.default_rng(3)
+    center = DATA.centers[1] + 0.1 * rng.normal(size=DATA.centers.shape[1])
+    center /= np.linalg.norm(center)
+    points = center + rng.normal(scale=0.05, size=(1500, DATA.centers.shape[1]))
+    points = (points / np.linalg.norm(points, axis=1, keepdims=True)).astype(np.float32)
+    old_cluster = int(cluster_of[1])
+    assert (assign_clusters(checkpoint, points) == old_cluster).mean() > 0.95
+    truth = drifted_truth(1)
+    traffic = route_and_answer(checkpoint, checkpoint_sha256(trained), points,
+                               np.ones(len(points), dtype=int), truth, share=0.3, seed=3,
+                               with_embedding=True)
+    result = update(trained, [write_lines(tmp_path / "d.jsonl", traffic.decisions)],
+                    [write_lines(tmp_path / "f.jsonl", traffic.feedback)], new_clusters=True)
+    updated = result.sectioned.checkpoint
+    assert result.n_new_clusters >= 1
+    assert updated.n_clusters == 4 + result.n_new_clusters
+    # The new kind goes to the new clusters, whose rates follow its outcomes...
+    landed = assign_clusters(updated, points)
+    assert (landed >= 4).mean() > 0.9
+    new_rates = rates(updated)[:, 4:]
+    assert np.abs(new_rates - truth[:, [1]]).mean() < 0.15
+    # ...while prompts of the old kind land where they did, with their clusters' rates.
+    old_kind = more_prompts(DATA, 2000, seed=6).embeddings
+    assert (assign_clusters(updated, old_kind) == assign_clusters(checkpoint, old_kind)).mean() > 0.99
+    np.testing.assert_allclose(rates(updated)[:, :4], rates(checkpoint), atol=0.05)
+    # The counts and the distance-free sections follow the appended clusters.
+    counts = checkpoint_counts(result.sectioned)
+    assert counts.outcomes.counts.shape == (len(DATA.models), updated.n_clusters)
+
+
+def test_new_clusters_need_logged_embeddings(trained, tmp_path):
+    checkpoint = read_sectioned(trained).checkpoint
+    truth = drifted_truth(0)
+    stream = more_prompts(DATA, 1500, seed=8)
+    traffic = route_and_answer(checkpoint, checkpoint_sha256(trained), stream.embeddings,
+                               stream.labels, truth, share=0.3, seed=4)
+    with pytest.raises(InputError, match="logging.embeddings: true"):
+        update(trained, [write_lines(tmp_path / "d.jsonl", traffic.decisions)],
+               [write_lines(tmp_path / "f.jsonl", traffic.feedback)], new_clusters=True)
+
+
+def test_counting_on_a_dask_cluster_gives_the_same_counts(trained, tmp_path):
+    from solvane import distributed
+
+    checkpoint = read_sectioned(trained).checkpoint
+    stream = more_prompts(DATA, 2000, seed=12)
+    traffic = route_and_answer(checkpoint, checkpoint_sha256(trained), stream.embeddings,
+                               stream.labels, drifted_truth(3), share=0.2, seed=5)
+    logs = [write_lines(tmp_path / f"d{i}.jsonl", traffic.decisions[i::4]) for i in range(4)]
+    feedback = [write_lines(tmp_path / "f.jsonl", traffic.feedback)]
+    local = update(trained, logs, feedback)
+    with distributed.connect(n_workers=2, processes=False) as client:
+        remote = update(trained, logs, feedback, client=client)
+    assert remote.feedback.joined == local.feedback.joined == 2000
+    np.testing.assert_allclose(checkpoint_counts(remote.sectioned).outcomes.counts,
+                               checkpoint_counts(local.sectioned).outcomes.counts)
