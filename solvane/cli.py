@@ -21,11 +21,14 @@ from solvane.commands import (
     route,
     serve,
     train,
+    update,
 )
 from solvane.errors import InputError
 
 # The command modules, in the order their commands are listed in the help.
-COMMANDS = (embed, train, add_model, inspect, evaluate, calibrate, route, serve, import_benchmark)
+COMMANDS = (
+    embed, train, add_model, inspect, evaluate, calibrate, route, update, serve, import_benchmark,
+)
 
 EXIT_INPUT_ERROR = 1
 
