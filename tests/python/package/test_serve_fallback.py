@@ -82,7 +82,8 @@ def test_fallback_follows_the_alternatives(client, upstreams, ranking, failure, 
     assert raw.headers[names.HEADER_ATTEMPTS] == "2"
     decision = first.model_extra["solvane"]
     assert decision["model"] == ranking[1]
-    assert decision["alternatives"] == ranking[1:]
+    # The engine's other choices: the model that answered is not one of them.
+    assert decision["alternatives"] == [ranking[0], ranking[2]]
     assert decision["attempts"] == [{"model": ranking[0], "status": status}]
     assert upstreams.names_called() == [short(m) for m in ranking[:2]]
 
