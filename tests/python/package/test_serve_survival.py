@@ -14,7 +14,6 @@ import urllib.request
 import pytest
 
 pytest.importorskip("starlette")
-openai = pytest.importorskip("openai")
 
 from serve_support.embedders import KeywordEmbedder  # noqa: E402
 from serve_support.fixtures import (  # noqa: E402,F401
