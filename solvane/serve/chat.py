@@ -19,6 +19,7 @@ from solvane.serve.knobs import (
     allowed_models,
     knobs,
     last_user_text,
+    own_object,
     parse_json_object,
 )
 from solvane.serve.record import RequestRecord
@@ -41,6 +42,7 @@ async def chat_completion(gateway: Gateway, serving: Serving, body_bytes: bytes,
         model_id = gateway.upstream_ids.get(requested)
         if model_id is None:
             raise errors.model_not_found(requested, config.router.alias)
+        own_object(body)  # checked though unused: the client meant something by it
         candidates: tuple[str, ...] = (model_id,)
     else:
         decision = await _decide(gateway, serving, body, headers, suffix, record)

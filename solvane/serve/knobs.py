@@ -53,19 +53,25 @@ def alias_suffix(model: str, alias: str) -> str | None:
 def knobs(body: Mapping[str, Any], header_bias: str | None, suffix: str, default_bias: float
           ) -> Knobs:
     """The request's cost_bias and allow-list, in their order of precedence."""
+    own = own_object(body)
+    return Knobs(cost_bias=_cost_bias(own, header_bias, suffix, default_bias),
+                 models=model_list(own.get(names.KNOB_MODELS),
+                                   f"{names.BODY_FIELD}.{names.KNOB_MODELS}"))
+
+
+def own_object(body: Mapping[str, Any]) -> Mapping[str, Any]:
+    """The body's ``solvane`` object ({} when absent), refused with an unknown key in it, as
+    the config refuses one: a misspelt knob would otherwise do nothing without a word."""
     own = body.get(names.BODY_FIELD)
     if own is None:
-        own = {}
+        return {}
     if not isinstance(own, Mapping):
         raise errors.bad_request(f"{names.BODY_FIELD} must be an object")
     for key in own:
         if key not in KNOBS:
-            raise errors.bad_request(
-                unknown_key_message(f"{names.BODY_FIELD}.{key}", KNOBS),
-                names.ERROR_UNKNOWN_PARAMETER)
-    return Knobs(cost_bias=_cost_bias(own, header_bias, suffix, default_bias),
-                 models=model_list(own.get(names.KNOB_MODELS),
-                                   f"{names.BODY_FIELD}.{names.KNOB_MODELS}"))
+            raise errors.bad_request(unknown_key_message(f"{names.BODY_FIELD}.{key}", KNOBS),
+                                     names.ERROR_UNKNOWN_PARAMETER)
+    return own
 
 
 def route_knobs(body: Mapping[str, Any], header_bias: str | None, default_bias: float) -> Knobs:

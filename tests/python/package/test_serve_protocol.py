@@ -407,3 +407,11 @@ def test_route_endpoint_refuses_an_empty_model_list(gateway):
     status, _, body = raw_post(gateway, names.PATH_ROUTE,
                                json.dumps({"input": PROMPT, "models": []}).encode())
     assert (status, json.loads(body)["error"]["message"]) == (400, "no model allowed")
+
+
+def test_a_forwarded_request_has_its_solvane_object_checked_too(client, upstreams):
+    with pytest.raises(openai.BadRequestError) as refused:
+        client.chat.completions.create(model="acme/small", messages=user(PROMPT),
+                                       extra_body={"solvane": {"model": "acme/large"}})
+    assert refused.value.body["message"] == "solvane.model: unknown key; did you mean models?"
+    assert upstreams.calls == []
