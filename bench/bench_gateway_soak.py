@@ -98,6 +98,7 @@ class Outcome:
     ended: float
     status: int | None  # None: no answer at all
     whole: bool
+    error: str = ""  # how an answer was lost
 
 
 async def one(session: Any, url: str, i: int, stream: bool) -> Outcome:
@@ -115,8 +116,8 @@ async def one(session: Any, url: str, i: int, stream: bool) -> Outcome:
             whole = payload.endswith(b"data: [DONE]\n\n") if stream \
                 else b'"solvane"' in payload and payload.rstrip().endswith(b"}")
             return Outcome(started, time.monotonic(), 200, whole)
-    except (aiohttp.ClientError, asyncio.TimeoutError, OSError):
-        return Outcome(started, time.monotonic(), None, False)
+    except (aiohttp.ClientError, asyncio.TimeoutError, OSError) as error:
+        return Outcome(started, time.monotonic(), None, False, type(error).__name__)
 
 
 async def load(url: str, n_requests: int, seed: int, on_progress: Any = None
@@ -181,6 +182,11 @@ def summary(label: str, outcomes: list[Outcome], seconds: float, rss_before: dic
         # In flight at the kill: started before it and ended after it.
         row["in_flight_at_kill_lost"] = sum(1 for o in lost if o.started <= killed_at <= o.ended)
         row["lost_otherwise"] = len(lost) - row["in_flight_at_kill_lost"]
+        # A request sent after the kill on a kept-alive connection to the killed worker
+        # never reached a worker: the client's pool had not seen the connection close yet.
+        row["lost_sent_after_kill"] = sum(1 for o in lost if o.started > killed_at)
+        row["lost_errors"] = {kind: sum(1 for o in lost if o.error == kind)
+                              for kind in sorted({o.error for o in lost})}
     return row
 
 
