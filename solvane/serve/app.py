@@ -17,6 +17,7 @@ import json
 import os
 import signal
 import time
+import traceback
 import uuid
 from collections.abc import AsyncIterator, Awaitable
 from typing import Any
@@ -159,7 +160,7 @@ async def _answer(gateway: Gateway, request: Request, endpoint: str, handler: An
         return Response(status_code=CLIENT_GONE)
     except Exception as error:
         record.fields.update(error=names.ERROR_INTERNAL,
-                             exception=f"{type(error).__name__}: {error}"[:_MAX_EXCEPTION_TEXT])
+                             exception=_described(error, gateway.config.logging.prompts))
         response = errors.internal_error(record.request_id).response()
     response.headers.update(id_header)
     return _Accounted(response, record)
@@ -167,6 +168,15 @@ async def _answer(gateway: Gateway, request: Request, endpoint: str, handler: An
 
 # How much of an unforeseen exception's text goes into the request's log line.
 _MAX_EXCEPTION_TEXT = 500
+
+
+def _described(error: Exception, with_text: bool) -> str:
+    """The exception's type and where it was raised; its text only where prompts may be
+    logged, since a library's message can quote the request."""
+    frames = traceback.extract_tb(error.__traceback__)
+    where = f" at {os.path.basename(frames[-1].filename)}:{frames[-1].lineno}" if frames else ""
+    text = f": {error}" if with_text else ""
+    return f"{type(error).__name__}{where}{text}"[:_MAX_EXCEPTION_TEXT]
 
 
 class _Accounted(Response):

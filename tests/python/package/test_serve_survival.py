@@ -194,7 +194,9 @@ def test_a_failing_request_is_answered_in_openai_shape_and_gives_its_slot_back(g
     assert [(line["status"], line["error"]) for line in lines] == [(status, code)] * REPEATS
     if status == 500:
         assert error["message"].endswith(f"request id {tag}/{REPEATS - 1}")
-        assert lines[0]["exception"] == "RuntimeError: the embedder broke"
+        # The exception's text stays out: it may quote the prompt, and prompts are not logged.
+        assert lines[0]["exception"].startswith("RuntimeError at embedders.py:")
+        assert "embedder broke" not in gateway.log()
     assert_ordinary_request_answered(gateway)
 
 
