@@ -256,7 +256,7 @@ def main() -> None:
                 outcomes = asyncio.run(load(chat, args.requests, seed=run, on_progress=progress))
                 seconds = time.monotonic() - started
                 after = {pid: rss_mib(pid) for pid in live(worker_pids(log))}
-                row = summary(f"SIGKILL one worker at 1/3" if kill else f"run {run + 1}",
+                row = summary("SIGKILL one worker at 1/3" if kill else f"run {run + 1}",
                               outcomes, seconds, {p: v for p, v in before.items() if v},
                               {p: v for p, v in after.items() if v},
                               killed_at[0] if killed_at else None)
