@@ -12,6 +12,7 @@ import importlib
 import sys
 from collections.abc import Sequence
 
+from solvane import __version__
 from solvane.errors import InputError
 
 # Modules under solvane.commands, in the order their commands are listed in the help.
@@ -35,6 +36,7 @@ def build_parser() -> argparse.ArgumentParser:
         prog="solvane",
         description="Train, inspect and edit routing checkpoints for the solvane_core_ext engine.",
     )
+    parser.add_argument("--version", action="version", version=f"solvane {__version__}")
     subparsers = parser.add_subparsers(dest="command", metavar="COMMAND", required=True)
     for name in COMMANDS:
         importlib.import_module(f"solvane.commands.{name}").register(subparsers)

@@ -20,6 +20,9 @@ from solvane.checkpoints import is_msgpack_path
 from solvane.errors import InputError
 
 CHECKPOINT_SUFFIXES = (".json", ".msgpack", ".bin")
+# The top-level key of a checkpoint file that names the solvane release that wrote it; the
+# format's readers ignore keys it does not name.
+VERSION_KEY = "solvane_version"
 _T = TypeVar("_T")
 
 
@@ -179,16 +182,16 @@ def write_checkpoint(
     it); Python writes them, so a full disk is reported with its reason. ``extra`` adds
     top-level keys that the format does not name (such as how training chose its cluster
     count): every reader ignores them, and they are gone once the checkpoint is loaded and
-    written again.
+    written again. Every file also records, under ``VERSION_KEY``, the version of this
+    package that wrote it.
     """
+    extra = {VERSION_KEY: ext.__version__, **(extra or {})}
     if is_msgpack_path(path):
-        content = checkpoint.to_msgpack_bytes()
-        if extra:
-            content = _msgpack_with(content, extra)
+        content = _msgpack_with(checkpoint.to_msgpack_bytes(), extra)
     else:
         text = checkpoint.to_json_string()
-        if extra:
-            text = json.dumps({**json.loads(text), **extra}, indent=2, allow_nan=False)
+        text = json.dumps({**json.loads(text), **extra}, indent=2, allow_nan=False,
+                          ensure_ascii=False)
         content = text.encode("utf-8")
     write_bytes(path, content)
 
