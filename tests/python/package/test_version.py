@@ -4,10 +4,10 @@ import json
 
 import msgpack
 import pytest
-
-import solvane
 import solvane_core_ext as ext
 from conftest import checkpoint, checkpoint_dict
+
+import solvane
 from solvane.cli import main
 from solvane.output import VERSION_KEY, write_checkpoint
 
