@@ -30,7 +30,7 @@ record() {  # record VENV: writes the resolved versions and refuses PyTorch (a C
     echo "check_installs: the install pulled in PyTorch or CUDA libraries" >&2
     exit 1
   fi
-  echo "check_installs: $(wc -l <"$1.txt") distributions in $1 (list: $1.txt)"
+  echo "check_installs: $1 holds $(tr '\n' ' ' <"$1.txt")"
 }
 
 wheel_for() {  # wheel_for VERSION: the wheel in dist/ for CPython VERSION (e.g. 3.11)
