@@ -9,7 +9,8 @@ from conftest import checkpoint, checkpoint_dict
 
 import solvane
 from solvane.cli import main
-from solvane.output import VERSION_KEY, write_checkpoint
+from solvane.output import write_checkpoint
+from solvane.output.checkpoint import VERSION_KEY
 
 
 def test_package_and_command_show_the_engines_version(capsys):
