@@ -9,7 +9,7 @@
 #                                           pins, no constraints of ours): the whole check
 #   bash scripts/check_installs.sh lowest   the CPython 3.11 wheel with the same extras at the
 #                                           lower bound of every range (scripts/lower_bounds.py):
-#                                           the whole check
+#                                           the whole check, then again with the newest NumPy
 # The versions each environment resolved go to build/installs/<name>.txt. pip's cache is
 # shared with every other install, so a second run downloads nothing.
 set -euo pipefail
@@ -69,6 +69,13 @@ check_lowest() {
   echo "check_installs: lower bounds ${bounds[*]}"
   "$venv/bin/python" -m pip install -q --only-binary :all: "$wheel[$EXTRAS]" "${bounds[@]}"
   record "$venv"
+  bash scripts/smoke.sh "$venv"
+  # The oldest extras beside the newest NumPy they declare they accept: NumPy 2 refuses
+  # modules built for NumPy 1.
+  mapfile -t others < <(printf '%s\n' "${bounds[@]}" | grep -v -i '^numpy==')
+  "$venv/bin/python" -m pip install -q --only-binary :all: --upgrade numpy "$wheel[$EXTRAS]" \
+    "${others[@]}"
+  echo "check_installs: the same with $("$venv/bin/python" -m pip list --format=freeze | grep -i '^numpy==')"
   bash scripts/smoke.sh "$venv"
 }
 
