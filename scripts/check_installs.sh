@@ -55,7 +55,7 @@ check_wheels() {
 
 check_newest() {
   local venv
-  venv=$(fresh_venv python3.11 newest)
+  venv=$(fresh_venv "$(bash scripts/find_python.sh 3.11)" newest)
   "$venv/bin/python" -m pip install -q ".[$EXTRAS]"
   record "$venv"
   bash scripts/smoke.sh "$venv"
@@ -64,7 +64,7 @@ check_newest() {
 check_lowest() {
   local venv wheel
   wheel=$(wheel_for 3.11) || { echo "check_installs: no CPython 3.11 wheel in dist/" >&2; exit 1; }
-  venv=$(fresh_venv python3.11 lowest)
+  venv=$(fresh_venv "$(bash scripts/find_python.sh 3.11)" lowest)
   mapfile -t bounds < <("$venv/bin/python" scripts/lower_bounds.py "$EXTRAS")
   echo "check_installs: lower bounds ${bounds[*]}"
   "$venv/bin/python" -m pip install -q --only-binary :all: "$wheel[$EXTRAS]" "${bounds[@]}"
