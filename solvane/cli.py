@@ -11,6 +11,7 @@ import argparse
 import sys
 from collections.abc import Sequence
 
+from solvane import __version__
 from solvane.commands import (
     add_model,
     calibrate,
@@ -21,11 +22,14 @@ from solvane.commands import (
     route,
     serve,
     train,
+    update,
 )
 from solvane.errors import InputError
 
 # The command modules, in the order their commands are listed in the help.
-COMMANDS = (embed, train, add_model, inspect, evaluate, calibrate, route, serve, import_benchmark)
+COMMANDS = (
+    embed, train, add_model, inspect, evaluate, calibrate, route, update, serve, import_benchmark,
+)
 
 EXIT_INPUT_ERROR = 1
 
@@ -35,6 +39,7 @@ def build_parser() -> argparse.ArgumentParser:
         prog="solvane",
         description="Train, inspect and edit routing checkpoints for the solvane_core_ext engine.",
     )
+    parser.add_argument("--version", action="version", version=f"solvane {__version__}")
     subparsers = parser.add_subparsers(dest="command", metavar="COMMAND", required=True)
     for command in COMMANDS:
         command.register(subparsers)
