@@ -12,8 +12,8 @@
 
 #include "engine/route_columns.h"
 #include "engine/solvane.h"
+#include "python/array_argument.h"
 #include "python/bindings.h"
-#include "python/host_memory.h"
 #include "python/precision.h"
 
 namespace nb = nanobind;
@@ -105,13 +105,13 @@ struct BatchArraysDoc<double> {
 template <typename T>
 void bind_batch_arrays(nb::module_& m) {
   using Engine = Solvane<T>;
-  using Rows = nb::ndarray<T, nb::ndim<2>, nb::c_contig>;
+  using Rows = ArrayArgument<T, 2>;
   nb::handle engine_class = m.attr(Precision<T>::kEngine);
 
   nb::cpp_function_def(
       [](const Engine& engine, const Rows& embeddings, float cost_bias,
          const std::vector<std::string>& models, std::int32_t alternatives) {
-        require_host_memory(embeddings, "embeddings");
+        embeddings.require_host_memory("embeddings");
         const std::size_t rows = embeddings.shape(0);
         RouteColumns<T> columns;
         {
