@@ -6,7 +6,7 @@
 #include <cstddef>
 
 #include "python/host_memory.h"
-#include "python/numpy_view.h"
+#include "python/numpy_arrays.h"
 
 namespace solvane::python {
 

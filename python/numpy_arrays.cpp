@@ -1,11 +1,14 @@
-#include "python/numpy_view.h"
+#include "python/numpy_arrays.h"
 
 // NumPy's headers give the layout of its array objects, which NumPy keeps
-// stable across releases (1.x and 2.x alike); only field accessors are used,
-// never NumPy's function table, so the module neither imports NumPy nor
-// depends on its version.
+// stable across releases (1.x and 2.x alike): arguments are read through
+// their fields alone. Results are made through NumPy's function table,
+// imported at the first result (every NumPy from 1.x on serves it), so
+// importing the module does not import NumPy. All use of NumPy's C
+// interface stays in this file.
 #define NPY_NO_DEPRECATED_API NPY_1_7_API_VERSION
-#include <numpy/ndarraytypes.h>
+#define PY_ARRAY_UNIQUE_SYMBOL solvane_numpy_api
+#include <numpy/arrayobject.h>
 
 #include <atomic>
 #include <cstring>
@@ -39,7 +42,48 @@ bool is_ndarray_type(PyTypeObject* type) {
   return true;
 }
 
+// NumPy's function table, imported once. Two threads may both import it
+// (the import can let another thread run); each stores the same table, with
+// the GIL held.
+bool has_numpy_api() {
+  if (PyArray_API != nullptr) return true;
+  return _import_array() == 0;
+}
+
+int type_number(NumpyElement element) {
+  switch (element) {
+    case NumpyElement::kInt32:
+      return NPY_INT32;
+    case NumpyElement::kFloat32:
+      return NPY_FLOAT32;
+    case NumpyElement::kFloat64:
+      break;
+  }
+  return NPY_FLOAT64;
+}
+
 }  // namespace
+
+PyObject* numpy_array_over(void* data, NumpyElement element, int ndim, const std::size_t* shape,
+                           PyObject* owner) {
+  if (!has_numpy_api()) {
+    Py_DECREF(owner);
+    return nullptr;
+  }
+  npy_intp dims[2] = {0, 0};
+  for (int i = 0; i < ndim; ++i) dims[i] = static_cast<npy_intp>(shape[i]);
+  PyObject* array = PyArray_SimpleNewFromData(ndim, dims, type_number(element), data);
+  if (array == nullptr) {
+    Py_DECREF(owner);
+    return nullptr;
+  }
+  // Steals `owner`, also when it fails.
+  if (PyArray_SetBaseObject(reinterpret_cast<PyArrayObject*>(array), owner) != 0) {
+    Py_DECREF(array);
+    return nullptr;
+  }
+  return array;
+}
 
 bool view_float_array(PyObject* object, std::size_t element_size, int ndim, FloatArrayView* view) {
   if (!is_ndarray_type(Py_TYPE(object))) return false;

@@ -3,6 +3,7 @@
 #include <Python.h>
 
 #include <cstddef>
+#include <cstdint>
 
 namespace solvane::python {
 
@@ -19,5 +20,15 @@ struct FloatArrayView {
 // NumPy, so it costs a few loads; false for anything else, which the caller
 // then converts the general way. Needs the GIL.
 bool view_float_array(PyObject* object, std::size_t element_size, int ndim, FloatArrayView* view);
+
+// Element types of the arrays that results are returned in.
+enum class NumpyElement : std::uint8_t { kInt32, kFloat32, kFloat64 };
+
+// A new writable, C-ordered NumPy array of `ndim` dimensions over `data`,
+// which `owner` keeps alive: the array takes the reference to `owner` over,
+// also when it fails. Returns nullptr with a Python error set on failure.
+// Needs the GIL; imports NumPy's function table at the first call.
+PyObject* numpy_array_over(void* data, NumpyElement element, int ndim, const std::size_t* shape,
+                           PyObject* owner);
 
 }  // namespace solvane::python
