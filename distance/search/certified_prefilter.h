@@ -62,6 +62,8 @@ class CertifiedPrefilter {
 
  private:
   struct Scratch;
+  // This thread's kFirstStageRows scratches for nearest_batch.
+  static Scratch* batch_scratch();
 
   CertifiedPrefilter(Int8Centers centers, const Int8Kernels& kernels, double error_scale);
   // Quantises x and sets up its first stage; false outside the domain.

@@ -84,9 +84,11 @@ struct FirstStage {
   ErrorCoefficients error;
   Candidates out{};
   // Set by first_stage: the number of candidates (out.capacity + 1 when they
-  // did not fit) and the smallest upper bound over all centers.
+  // did not fit), the smallest upper bound over all centers and, when they
+  // fit, the rule's threshold of that bound.
   std::size_t n_candidates = 0;
   float min_upper = 0;
+  float threshold = 0;
 };
 
 // Queries whose first stages run together: each block of centers, once

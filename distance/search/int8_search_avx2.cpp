@@ -445,7 +445,9 @@ SOLVANE_INT8_TARGET void first_stage_rows(const Int8Centers& centers, const Thre
                                           FirstStage* rows) {
   QueryLanes lanes[R];
   bool fits[R];
+  RunningThreshold thresholds[R];
   for (std::size_t r = 0; r < R; ++r) {
+    thresholds[r] = RunningThreshold(rule);
     lanes[r] = query_lanes(rows[r]);
     rows[r].n_candidates = 0;
     fits[r] = true;
@@ -461,12 +463,13 @@ SOLVANE_INT8_TARGET void first_stage_rows(const Int8Centers& centers, const Thre
       for (std::size_t h = 0; h < halves; ++h) {
         lower[h] = half_bounds(centers, first + h * kLanes, lanes[r], dots[r][h]);
       }
-      const float threshold = rule.threshold(reduce_min(lanes[r].upper));
+      const float threshold = thresholds[r](reduce_min(lanes[r].upper));
       fits[r] = keep_block(rows[r], first, halves, dots[r], lower, threshold);
     }
   }
   for (std::size_t r = 0; r < R; ++r) {
     rows[r].min_upper = reduce_min(lanes[r].upper);
+    rows[r].threshold = thresholds[r](rows[r].min_upper);
     if (!fits[r]) rows[r].n_candidates = rows[r].out.capacity + 1;
   }
 }

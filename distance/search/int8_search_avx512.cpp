@@ -187,7 +187,9 @@ SOLVANE_INT8_TARGET void first_stage_rows(const Int8Centers& centers, const Thre
                                           FirstStage* rows) {
   QueryLanes lanes[R];
   bool fits[R];
+  RunningThreshold thresholds[R];
   for (std::size_t r = 0; r < R; ++r) {
+    thresholds[r] = RunningThreshold(rule);
     lanes[r] = query_lanes(rows[r]);
     rows[r].n_candidates = 0;
     fits[r] = true;
@@ -203,12 +205,13 @@ SOLVANE_INT8_TARGET void first_stage_rows(const Int8Centers& centers, const Thre
       for (std::size_t p = 0; p < width; ++p) {
         lower[p] = panel_bounds(centers, first + p * kLanes, lanes[r], dots[r][p]);
       }
-      const float threshold = rule.threshold(_mm512_reduce_min_ps(lanes[r].upper));
+      const float threshold = thresholds[r](_mm512_reduce_min_ps(lanes[r].upper));
       fits[r] = keep_block(rows[r], first, width, dots[r], lower, threshold);
     }
   }
   for (std::size_t r = 0; r < R; ++r) {
     rows[r].min_upper = _mm512_reduce_min_ps(lanes[r].upper);
+    rows[r].threshold = thresholds[r](rows[r].min_upper);
     if (!fits[r]) rows[r].n_candidates = rows[r].out.capacity + 1;
   }
 }

@@ -72,4 +72,28 @@ class ThresholdRule {
   double absolute_;     // the absolute term of E_j
 };
 
+// ThresholdRule::threshold as a search block by block asks it: the smallest
+// upper bound only falls, and after the first blocks rarely, so the last
+// answer is kept and recomputed only for a new `min_hi`. Gives exactly
+// threshold(min_hi) every time.
+class RunningThreshold {
+ public:
+  // Unusable until assigned one made from a rule (arrays of them need it).
+  RunningThreshold() = default;
+  explicit RunningThreshold(const ThresholdRule& rule) : rule_(&rule) {}
+  float operator()(float min_hi) {
+    // A NaN never equals the last value, so it is passed on as it comes.
+    if (!(min_hi == last_min_hi_)) {
+      last_min_hi_ = min_hi;
+      last_threshold_ = rule_->threshold(min_hi);
+    }
+    return last_threshold_;
+  }
+
+ private:
+  const ThresholdRule* rule_ = nullptr;
+  float last_min_hi_ = __builtin_nanf("");
+  float last_threshold_ = 0;
+};
+
 }  // namespace solvane
