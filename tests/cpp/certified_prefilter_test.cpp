@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -487,6 +488,63 @@ TEST(PrefilterChoice, TakesTheWidestKernelsThatRun) {
     EXPECT_THROW(CpuClusterBackendT<float>(CpuClusterBackendT<float>::Search::kAuto, kernel),
                  std::invalid_argument);
   }
+}
+
+// Every center's values must bound what they stand for, for every center:
+// r_j >= |c_j - c^_j| and q_j >= |c^_j| with c^_j = s_j cq_j, tight to far
+// better than a float's rounding. The exact norms come from long double,
+// where each difference is exact and each square nearly so. The sets are
+// chosen so that for many centers the float nearest the exact residual norm
+// lies below it: a bound rounded to nearest instead of up fails here.
+template <typename T>
+void center_values_bound_what_they_stand_for() {
+  std::mt19937 rng(53);
+  std::normal_distribution<double> value(0.0, 1.0);
+  constexpr std::size_t kCenters = 200;
+  for (const std::size_t dim : {1u, 3u, 17u, 384u, 1001u}) {
+    for (const double magnitude : {1.0, 0x1p-30, 0x1p30}) {
+      SCOPED_TRACE(::testing::Message() << "dim " << dim << " magnitude " << magnitude);
+      std::vector<T> centers(kCenters * dim);
+      for (T& v : centers) v = static_cast<T>(value(rng) * magnitude);
+      const std::optional<Int8Centers> quantised =
+          quantise_centers(centers.data(), kCenters, dim);
+      ASSERT_TRUE(quantised.has_value());
+      const Int8Centers& c = *quantised;
+      std::size_t nearest_below = 0;
+      for (std::size_t j = 0; j < kCenters; ++j) {
+        SCOPED_TRACE(j);
+        long double residuals = 0, levels = 0;
+        std::int32_t level_sum = 0;
+        for (std::size_t i = 0; i < dim; ++i) {
+          const int level = c.rows[j * c.row_stride() + i];
+          ASSERT_LE(std::abs(level), 127);
+          const long double r = static_cast<long double>(centers[j * dim + i]) -
+                                static_cast<long double>(c.scale[j]) * level;
+          residuals += r * r;
+          levels += static_cast<long double>(level) * level;
+          level_sum += level;
+        }
+        const long double residual = std::sqrt(residuals);
+        const long double quantised_norm = c.scale[j] * std::sqrt(levels);
+        EXPECT_GE(static_cast<long double>(c.residual_norm[j]), residual);
+        EXPECT_LE(static_cast<long double>(c.residual_norm[j]), residual * (1 + 0x1p-20L));
+        EXPECT_GE(static_cast<long double>(c.quantised_norm[j]), quantised_norm);
+        EXPECT_LE(static_cast<long double>(c.quantised_norm[j]), quantised_norm * (1 + 0x1p-20L));
+        EXPECT_EQ(c.level_sum[j], level_sum);
+        nearest_below += static_cast<long double>(static_cast<float>(residual)) < residual;
+      }
+      // The case that rounding to nearest would get wrong is common here
+      // (one value per center leaves too little residual to count on).
+      if (dim > 1) {
+        EXPECT_GT(nearest_below, kCenters / 8);
+      }
+    }
+  }
+}
+
+TEST(PrefilterBounds, CenterValuesBoundWhatTheyStandFor) {
+  center_values_bound_what_they_stand_for<float>();
+  center_values_bound_what_they_stand_for<double>();
 }
 
 TEST(PrefilterBounds, RoundUpNeverLandsBelow) {
