@@ -1,7 +1,9 @@
 #include "distance/search/prefilter_bounds.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 
 namespace solvane {
@@ -31,11 +33,15 @@ bool in_prefilter_domain(double max_abs) {
 }
 
 float round_up_to_float(double value) {
-  float rounded = static_cast<float>(value);
-  if (static_cast<double>(rounded) < value) {
-    rounded = std::nextafter(rounded, std::numeric_limits<float>::infinity());
-  }
-  return rounded;
+  const float rounded = static_cast<float>(value);
+  if (!(static_cast<double>(rounded) < value)) return rounded;
+  // The next float up, as std::nextafter(rounded, +inf) gives it, by its bits
+  // (a call into the maths library each time cost more than the rest). Here
+  // rounded < value, so rounded is neither NaN nor +inf: a positive float
+  // steps up its bits, a negative one down, zero goes to the least subnormal.
+  if (rounded == 0.0f) return std::numeric_limits<float>::denorm_min();
+  const auto bits = std::bit_cast<std::uint32_t>(rounded);
+  return std::bit_cast<float>(rounded > 0.0f ? bits + 1 : bits - 1);
 }
 
 double norm_upper_bound(double sum, std::size_t n_terms) {

@@ -557,6 +557,32 @@ TEST(PrefilterBounds, RoundUpNeverLandsBelow) {
   }
 }
 
+// round_up_to_float steps to the next float by its bits; it must agree with
+// the maths library's nextafter everywhere, signs, subnormals and zero included.
+TEST(PrefilterBounds, RoundUpAgreesWithNextafter) {
+  const auto reference = [](double v) {
+    float rounded = static_cast<float>(v);
+    if (static_cast<double>(rounded) < v) {
+      rounded = std::nextafter(rounded, std::numeric_limits<float>::infinity());
+    }
+    return rounded;
+  };
+  const float denorm = std::numeric_limits<float>::denorm_min();
+  std::vector<double> values = {0.0, -0.0, 1e-300, -1e-300, 0.75 * denorm, -0.75 * denorm,
+                                1.5 * denorm, -1.5 * denorm, 0x1p-126 * (1 + 0x1p-30),
+                                -0x1p-126 * (1 - 0x1p-30), 1.0 + 0x1p-40, -1.0 - 0x1p-40,
+                                3.4028235e38 * 1.5, -3.4028235e38 * 1.5};
+  std::mt19937_64 rng(5);
+  std::uniform_int_distribution<int> exponent(-160, 130);
+  std::uniform_real_distribution<double> mantissa(-2.0, 2.0);
+  for (int i = 0; i < 20000; ++i) values.push_back(std::ldexp(mantissa(rng), exponent(rng)));
+  for (const double v : values) {
+    SCOPED_TRACE(v);
+    EXPECT_EQ(std::bit_cast<std::uint32_t>(round_up_to_float(v)),
+              std::bit_cast<std::uint32_t>(reference(v)));
+  }
+}
+
 TEST(PrefilterBounds, DomainOfTheLargestMagnitude) {
   const struct {
     float max_abs;
