@@ -40,7 +40,8 @@ CertifiedPrefilter<T>::CertifiedPrefilter(Int8Centers centers, const Int8Kernels
     : centers_(std::move(centers)),
       kernels_(&kernels),
       rule_(centers_.dim, std::is_same_v<T, double>, error_scale),
-      error_scale_(error_scale) {}
+      first_stage_error_(kFirstStageRoundings, centers_.dim, error_scale),
+      second_stage_error_(kSecondStageRoundings, centers_.dim, error_scale) {}
 
 template <typename T>
 std::size_t CertifiedPrefilter<T>::memory_bytes() const {
@@ -70,8 +71,7 @@ bool CertifiedPrefilter<T>::prepare(const T* x, Scratch& scratch) const {
   stage.unsigned_query = scratch.unsigned_query;
   stage.scale = scratch.query.scale;
   stage.squared_norm = scratch.query.squared_norm;
-  stage.error = error_coefficients(scratch.query.norm, scratch.query.residual,
-                                   kFirstStageRoundings, c.dim, error_scale_);
+  stage.error = first_stage_error_.for_query(scratch.query.norm, scratch.query.residual);
   stage.out = {scratch.index, scratch.dot, scratch.lower, kMaxCandidates};
   return true;
 }
@@ -100,8 +100,7 @@ std::optional<NearestCenter> CertifiedPrefilter<T>::finish(const T* x, Scratch& 
     const double rho = quantise_residual(*kernels_, x, c.dim, c.n_groups, query.scale,
                                          scratch.unsigned_query, unsigned_residual,
                                          query.residual);
-    const ErrorCoefficients e =
-        error_coefficients(query.norm, rho, kSecondStageRoundings, c.dim, error_scale_);
+    const ErrorCoefficients e = second_stage_error_.for_query(query.norm, rho);
     float upper = std::numeric_limits<float>::infinity();
     for (std::size_t i = 0; i < n; ++i) {
       const auto j = static_cast<std::size_t>(candidates.index[i]);

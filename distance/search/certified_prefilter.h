@@ -76,7 +76,9 @@ class CertifiedPrefilter {
   Int8Centers centers_;
   const Int8Kernels* kernels_;
   ThresholdRule rule_;
-  double error_scale_;
+  // The error coefficients of each stage, their query-free terms computed once.
+  ErrorRule first_stage_error_;
+  ErrorRule second_stage_error_;
 };
 
 extern template class CertifiedPrefilter<float>;

@@ -169,7 +169,7 @@ SOLVANE_INT8_TARGET [[gnu::always_inline]] inline __m512 panel_bounds(const Pane
 
 // Appends the block's centers whose lower bound lies under `threshold`;
 // false when they do not fit even after dropping earlier ones above it.
-SOLVANE_INT8_TARGET bool keep_block(FirstStage& row, std::size_t first, std::size_t width,
+SOLVANE_INT8_TARGET [[gnu::always_inline]] inline bool keep_block(FirstStage& row, std::size_t first, std::size_t width,
                                     const __m512i* dots, const __m512* lower, float threshold) {
   const __m512i lane = _mm512_set_epi32(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
   const __m512 limit = _mm512_set1_ps(threshold);

@@ -54,6 +54,22 @@ struct ErrorCoefficients {
 ErrorCoefficients error_coefficients(double x_norm, double rho, int n_product_roundings,
                                      std::size_t dim, double error_scale);
 
+// error_coefficients for one stage of one center set, with the terms that
+// depend on no query (b, the absolute term and the factors of r and q)
+// computed once: for(x_norm, rho) gives exactly
+// error_coefficients(x_norm, rho, n_product_roundings, dim, error_scale).
+class ErrorRule {
+ public:
+  ErrorRule(int n_product_roundings, std::size_t dim, double error_scale);
+  ErrorCoefficients for_query(double x_norm, double rho) const;
+
+ private:
+  double gamma_;  // gamma of the scale products' roundings
+  double raise_;  // error_scale and the evaluation's slack
+  float b_;
+  float absolute_;
+};
+
 // From the smallest upper bound of any candidate's approximate distance to
 // the threshold that the lower bound of every minimiser of the exact float32
 // distance stays under. Fixed per center set. `float64_sums`: the exact
