@@ -92,8 +92,10 @@ struct FirstStage {
 };
 
 // Queries whose first stages run together: each block of centers, once
-// loaded, serves all of them.
-inline constexpr std::size_t kFirstStageRows = 4;
+// loaded, serves all of them, kPassRows at a time (the accumulators of more
+// would not fit the registers).
+inline constexpr std::size_t kPassRows = 4;
+inline constexpr std::size_t kFirstStageRows = 2 * kPassRows;
 
 // One kernel set.
 struct Int8Kernels {

@@ -287,6 +287,8 @@ SOLVANE_INT8_TARGET double quantise_residual_double(const double* x, std::size_t
 
 // Accumulators of one block of centers: per row, one register per half panel.
 using BlockDots = __m256i[kFirstStageRows][kBlockHalves];
+// The accumulators of one row; tile_dots and block_dots take R rows of them.
+using BlockDotRow = __m256i[kBlockHalves];
 
 // The dots of R queries with H half panels of a block (`width` panels wide),
 // starting at half h0: R x H independent accumulators, and each register of
@@ -295,7 +297,7 @@ using BlockDots = __m256i[kFirstStageRows][kBlockHalves];
 template <std::size_t R, std::size_t H>
 SOLVANE_INT8_TARGET void tile_dots(const FirstStage* rows, const Int8Lanes* block,
                                    std::size_t width, std::size_t h0, std::size_t n_groups,
-                                   BlockDots& dots) {
+                                   BlockDotRow* dots) {
   __m256i acc[R][H];
 #pragma GCC unroll 4
   for (std::size_t r = 0; r < R; ++r) {
@@ -337,7 +339,7 @@ constexpr std::size_t kPassHalves = R == 1 ? 8 : 2;
 
 template <std::size_t R>
 SOLVANE_INT8_TARGET void block_dots(const FirstStage* rows, const Int8Lanes* block,
-                                    std::size_t width, std::size_t n_groups, BlockDots& dots) {
+                                    std::size_t width, std::size_t n_groups, BlockDotRow* dots) {
   const std::size_t halves = 2 * width;
   for (std::size_t h0 = 0; h0 < halves; h0 += kPassHalves<R>) {
     // A block has an even number of halves.
@@ -440,6 +442,22 @@ SOLVANE_INT8_TARGET bool keep_block(FirstStage& row, std::size_t first, std::siz
   return true;
 }
 
+// The dots of R queries (up to kFirstStageRows), kPassRows at a time: the
+// first pass reads the block from memory, the others find it in the core's
+// cache, so a block is fetched once for twice the rows a pass can hold.
+template <std::size_t R>
+SOLVANE_INT8_TARGET void block_dots_in_passes(const FirstStage* rows, const Int8Lanes* block,
+                                              std::size_t width, std::size_t n_groups,
+                                              BlockDotRow* dots) {
+  if constexpr (R <= kPassRows) {
+    block_dots<R>(rows, block, width, n_groups, dots);
+  } else {
+    block_dots<kPassRows>(rows, block, width, n_groups, dots);
+    block_dots_in_passes<R - kPassRows>(rows + kPassRows, block, width, n_groups,
+                                        dots + kPassRows);
+  }
+}
+
 template <std::size_t R>
 SOLVANE_INT8_TARGET void first_stage_rows(const Int8Centers& centers, const ThresholdRule& rule,
                                           FirstStage* rows) {
@@ -456,7 +474,7 @@ SOLVANE_INT8_TARGET void first_stage_rows(const Int8Centers& centers, const Thre
     const std::size_t halves = 2 * centers.block_panels(b);
     const std::size_t first = b * Int8Centers::kBlockCenters;
     BlockDots dots;
-    block_dots<R>(rows, centers.block(b), halves / 2, centers.n_groups, dots);
+    block_dots_in_passes<R>(rows, centers.block(b), halves / 2, centers.n_groups, dots);
     for (std::size_t r = 0; r < R; ++r) {
       if (!fits[r]) continue;
       __m256 lower[kBlockHalves];
@@ -480,7 +498,11 @@ SOLVANE_INT8_TARGET void first_stage(const Int8Centers& centers, const Threshold
     case 1: return first_stage_rows<1>(centers, rule, rows);
     case 2: return first_stage_rows<2>(centers, rule, rows);
     case 3: return first_stage_rows<3>(centers, rule, rows);
-    default: return first_stage_rows<4>(centers, rule, rows);
+    case 4: return first_stage_rows<4>(centers, rule, rows);
+    case 5: return first_stage_rows<5>(centers, rule, rows);
+    case 6: return first_stage_rows<6>(centers, rule, rows);
+    case 7: return first_stage_rows<7>(centers, rule, rows);
+    default: return first_stage_rows<8>(centers, rule, rows);
   }
 }
 

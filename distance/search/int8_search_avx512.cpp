@@ -52,6 +52,8 @@ SOLVANE_INT8_TARGET __m512i load_levels(const std::uint8_t* in, __mmask16 mask) 
 
 // Accumulators of one block of centers: per row, one register per panel.
 using BlockDots = __m512i[kFirstStageRows][Int8Centers::kBlockPanels];
+// The accumulators of one row; tile_dots and block_dots take R rows of them.
+using BlockDotRow = __m512i[Int8Centers::kBlockPanels];
 
 // The dots of R queries with P panels of a block (`width` panels wide),
 // starting at panel p0: R x P independent accumulators, so the additions
@@ -59,7 +61,7 @@ using BlockDots = __m512i[kFirstStageRows][Int8Centers::kBlockPanels];
 template <std::size_t R, std::size_t P>
 SOLVANE_INT8_TARGET void tile_dots(const FirstStage* rows, const Int8Lanes* block,
                                    std::size_t width, std::size_t p0, std::size_t n_groups,
-                                   BlockDots& dots) {
+                                   BlockDotRow* dots) {
   __m512i acc[R][P];
 #pragma GCC unroll 4
   for (std::size_t r = 0; r < R; ++r) {
@@ -95,7 +97,7 @@ constexpr std::size_t kPassPanels = R == 1 ? 8 : 4;
 
 template <std::size_t R>
 SOLVANE_INT8_TARGET void block_dots(const FirstStage* rows, const Int8Lanes* block,
-                                    std::size_t width, std::size_t n_groups, BlockDots& dots) {
+                                    std::size_t width, std::size_t n_groups, BlockDotRow* dots) {
   for (std::size_t p0 = 0; p0 < width; p0 += kPassPanels<R>) {
     const std::size_t n = std::min(kPassPanels<R>, width - p0);
     switch (n) {
@@ -194,6 +196,22 @@ SOLVANE_INT8_TARGET [[gnu::always_inline]] inline bool keep_block(FirstStage& ro
   return true;
 }
 
+// The dots of R queries (up to kFirstStageRows), kPassRows at a time: the
+// first pass reads the block from memory, the others find it in the core's
+// cache, so a block is fetched once for twice the rows a pass can hold.
+template <std::size_t R>
+SOLVANE_INT8_TARGET void block_dots_in_passes(const FirstStage* rows, const Int8Lanes* block,
+                                              std::size_t width, std::size_t n_groups,
+                                              BlockDotRow* dots) {
+  if constexpr (R <= kPassRows) {
+    block_dots<R>(rows, block, width, n_groups, dots);
+  } else {
+    block_dots<kPassRows>(rows, block, width, n_groups, dots);
+    block_dots_in_passes<R - kPassRows>(rows + kPassRows, block, width, n_groups,
+                                        dots + kPassRows);
+  }
+}
+
 template <std::size_t R>
 SOLVANE_INT8_TARGET void first_stage_rows(const Int8Centers& centers, const ThresholdRule& rule,
                                           FirstStage* rows) {
@@ -210,7 +228,7 @@ SOLVANE_INT8_TARGET void first_stage_rows(const Int8Centers& centers, const Thre
     const std::size_t width = centers.block_panels(b);
     const std::size_t first = b * Int8Centers::kBlockCenters;
     BlockDots dots;
-    block_dots<R>(rows, centers.block(b), width, centers.n_groups, dots);
+    block_dots_in_passes<R>(rows, centers.block(b), width, centers.n_groups, dots);
     // Panel by panel, so each center value is loaded once for all R rows.
     __m512 lower[R][Int8Centers::kBlockPanels];
     for (std::size_t p = 0; p < width; ++p) {
@@ -399,7 +417,11 @@ SOLVANE_INT8_TARGET void first_stage_candidates(const Int8Centers& centers,
     case 1: return first_stage_rows<1>(centers, rule, rows);
     case 2: return first_stage_rows<2>(centers, rule, rows);
     case 3: return first_stage_rows<3>(centers, rule, rows);
-    default: return first_stage_rows<4>(centers, rule, rows);
+    case 4: return first_stage_rows<4>(centers, rule, rows);
+    case 5: return first_stage_rows<5>(centers, rule, rows);
+    case 6: return first_stage_rows<6>(centers, rule, rows);
+    case 7: return first_stage_rows<7>(centers, rule, rows);
+    default: return first_stage_rows<8>(centers, rule, rows);
   }
 }
 
