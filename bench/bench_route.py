@@ -248,7 +248,8 @@ def per_item_us_cold(fn, items: int, clear, min_seconds: float) -> float:
     fn()
     samples = []
     spent = 0.0
-    while spent < min_seconds or len(samples) < 3:
+    # At least 3 calls, at most 15 (each clearing read costs far more than a small call).
+    while len(samples) < 3 or (spent < min_seconds and len(samples) < 15):
         clear()
         start = time.perf_counter()
         fn()
@@ -511,8 +512,9 @@ def print_table(results: list[ShapeResult], env: dict) -> None:
         + (f" ({r.fallback_rows} of {r.timed_rows} rows to the full scan)" if r.prefilter else "")
         for r in results))
     if FORCED_BLAS:
-        print(f"WARNING: the baselines ran on a forced BLAS core ({FORCED_BLAS}); run through"
-              " scripts/bench.sh, which unsets these variables, for their full speed")
+        print(f"NOTE: the BLAS core was forced ({FORCED_BLAS}): the baselines run at full speed"
+              " only where that core suits this processor (scripts/bench.sh unsets these"
+              " variables unless BENCH_OPENBLAS_CORETYPE names a core)")
     print("\nroute: microseconds per call (median) and engine speed-up; argmin and search"
           " alone, then the like-for-like baselines that rank the models too")
     print(f"{'shape':>11} {'engine':>8} {'floor':>7} {'np argmin':>10} {'faiss srch':>10}"
