@@ -65,6 +65,12 @@ N_MODELS = 12
 # The fixed cost of a call (2 x 16), then the shapes of real checkpoints.
 FIXED_COST_SHAPE = (2, 16)
 SHAPES = [FIXED_COST_SHAPE] + [(k, d) for k in (16, 128, 1024) for d in (384, 768, 1536)]
+# The clock of every timing: this thread's CPU time by default, so the time
+# other jobs on a shared machine take the core from this one is left out
+# (every method runs single-threaded in this thread, FAISS and OpenBLAS
+# included); --clock wall times the wall clock instead.
+CLOCK = time.thread_time
+
 # Read before each cold batch call: larger than the last-level cache, so the
 # rows and the centers arrive from memory.
 CACHE_CLEARING_BYTES = 64 << 20
@@ -251,25 +257,41 @@ def per_item_us_cold(fn, items: int, clear, min_seconds: float) -> float:
     # At least 3 calls, at most 15 (each clearing read costs far more than a small call).
     while len(samples) < 3 or (spent < min_seconds and len(samples) < 15):
         clear()
-        start = time.perf_counter()
+        start = CLOCK()
         fn()
-        elapsed = time.perf_counter() - start
+        elapsed = CLOCK() - start
         spent += elapsed
         samples.append(elapsed / items * 1e6)
     return statistics.median(samples)
 
 
+def calls_per_reading(fn) -> int:
+    """How many calls take about a millisecond: the clock is read once per that
+    many calls, so reading it (a system call for CPU time) adds nothing to a
+    short call's time."""
+    calls = 1
+    while True:
+        start = CLOCK()
+        for _ in range(calls):
+            fn()
+        if CLOCK() - start >= 1e-3 or calls >= 1 << 20:
+            return calls
+        calls *= 2
+
+
 def per_item_us(fn, items: int, repeats: int, min_seconds: float) -> float:
     """Median over `repeats` runs of the time per item, each run at least min_seconds long."""
     fn()  # warm caches and lazy initialisation
+    calls = calls_per_reading(fn)
     samples = []
     for _ in range(repeats):
         loops, elapsed = 0, 0.0
-        start = time.perf_counter()
+        start = CLOCK()
         while elapsed < min_seconds:
-            fn()
-            loops += 1
-            elapsed = time.perf_counter() - start
+            for _ in range(calls):
+                fn()
+            loops += calls
+            elapsed = CLOCK() - start
         samples.append(elapsed / (loops * items) * 1e6)
     return statistics.median(samples)
 
@@ -689,11 +711,15 @@ def main() -> None:
                              " often the base clock; the native bench's `clock` measures it)")
     parser.add_argument("--shapes", type=str, default="",
                         help="only these shapes, e.g. 2x16,128x384 (default: all)")
+    parser.add_argument("--clock", choices=("cpu", "wall"), default="cpu",
+                        help="time this thread's CPU time (default) or the wall clock")
     parser.add_argument("--skip-columnar", action="store_true",
                         help="leave out the columnar table and the memory measurement")
     args = parser.parse_args()
     shapes = [tuple(int(v) for v in shape.split("x")) for shape in args.shapes.split(",")
               if shape] or SHAPES
+    global CLOCK
+    CLOCK = time.thread_time if args.clock == "cpu" else time.perf_counter
     args.repeats = 3 if args.quick else 7
     args.min_seconds = 0.02 if args.quick else 0.1
     args.batch_sizes = (1_000,) if args.quick else BATCH_SIZES
@@ -703,6 +729,7 @@ def main() -> None:
 
     rng = np.random.default_rng(2026)
     env = environment()
+    env["clock"] = "thread CPU time" if args.clock == "cpu" else "wall clock"
     print(json.dumps(env, indent=2))
     if faiss_build_warning(env):
         print(faiss_build_warning(env))

@@ -4,6 +4,10 @@
 #include <nanobind/ndarray.h>
 
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <utility>
+#include <vector>
 
 #include "python/host_memory.h"
 #include "python/numpy_arrays.h"
@@ -30,20 +34,32 @@ class ArrayArgument {
     is_general_ = true;
   }
 
+  // The values; valid once require_readable() has passed.
   const T* data() const { return data_; }
   std::size_t shape(std::size_t i) const { return shape_[i]; }
   // Throws the host-memory TypeError for an array that lives elsewhere
-  // (only a converted array can: a NumPy array is always in host memory).
-  void require_host_memory(const char* name) const {
-    if (is_general_) python::require_host_memory(general_, name);
+  // (only one taken the general way can: a NumPy array read in place is in
+  // host memory). An array off its element alignment (a view into a byte
+  // buffer, which the general way passes on as it is) is copied, since the
+  // kernels read whole values.
+  void require_readable(const char* name) const {
+    if (!is_general_) return;
+    python::require_host_memory(general_, name);
+    if (reinterpret_cast<std::uintptr_t>(data_) % alignof(T) == 0) return;
+    std::size_t count = 1;
+    for (const std::size_t extent : shape_) count *= extent;
+    aligned_.resize(count);
+    std::memcpy(aligned_.data(), data_, count * sizeof(T));
+    data_ = aligned_.data();
   }
 
  private:
-  const T* data_ = nullptr;
+  mutable const T* data_ = nullptr;
   std::size_t shape_[N] = {};
   // Holds a converted array (or the imported one) for the call.
   General general_;
   bool is_general_ = false;
+  mutable std::vector<T> aligned_;
 };
 
 }  // namespace solvane::python

@@ -146,7 +146,7 @@ void bind_batch_arrays(nb::module_& m) {
   nb::cpp_function_def(
       [](const Engine& engine, const Rows& embeddings, float cost_bias,
          const std::vector<std::string>& models, std::int32_t alternatives) {
-        embeddings.require_host_memory("embeddings");
+        embeddings.require_readable("embeddings");
         const std::size_t rows = embeddings.shape(0);
         const auto route = [&] {
           return engine.route_batch_columns(embeddings.data(), rows, embeddings.shape(1),

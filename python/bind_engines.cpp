@@ -130,7 +130,7 @@ void bind_engine(nb::module_& m) {
           "route",
           [](const Engine& engine, const Vector& embedding, float cost_bias,
              const std::vector<std::string>& models) -> nb::typed<nb::object, Result> {
-            embedding.require_host_memory("embedding");
+            embedding.require_readable("embedding");
             // Ranked straight into the answer's own buffer; the answer names
             // models by position in the engine's table of ids.
             OwnRanking ranking(engine.n_models());
@@ -148,7 +148,7 @@ void bind_engine(nb::module_& m) {
           "route_batch",
           [](const Engine& engine, const Rows& embeddings, float cost_bias,
              const std::vector<std::string>& models) {
-            embeddings.require_host_memory("embeddings");
+            embeddings.require_readable("embeddings");
             // One table of ids for the whole batch, not a copy of every id per row.
             return result_list(engine.route_batch_ranked(embeddings.data(), embeddings.shape(0),
                                                          embeddings.shape(1), cost_bias, models));

@@ -78,6 +78,13 @@ def test_arrays_read_in_place_and_converted_route_alike(layout):
     rows = np.stack([embedding, center(2)])
     assert [(r.cluster_id, r.cluster_distance) for r in engine.route_batch(rows)] == [
         (r.cluster_id, r.cluster_distance) for r in engine.route_batch(layout(rows))]
+    in_place_arrays = engine.route_batch_arrays(rows, alternatives=2)
+    general_arrays = engine.route_batch_arrays(layout(rows), alternatives=2)
+    for name, values in in_place_arrays.items():
+        np.testing.assert_array_equal(general_arrays[name], values)
+    explained, explained_general = engine.explain(embedding), engine.explain(layout(embedding))
+    assert (explained.cluster_distance, [e.model_id for e in explained.ranking]) == (
+        explained_general.cluster_distance, [e.model_id for e in explained_general.ranking])
 
 
 def test_arrays_read_in_place_are_read_at_every_call():
