@@ -497,6 +497,10 @@ def ratio(baseline: float, engine: float) -> str:
 def print_targets(results: list["ShapeResult"], env: dict) -> None:
     """Each goal of this benchmark beside what the run measured."""
     vnni = env["int8_kernel"] == "avx512-vnni"
+    if env["int8_kernel"] == "portable":
+        print("\ntargets: none for the portable kernels (the goals are set for AVX-512 VNNI"
+              " and AVX2); the tables above give their numbers")
+        return
     print("\ntargets (met / missed):")
     fixed = next((r for r in results if (r.k, r.d) == FIXED_COST_SHAPE), None)
     if fixed is not None:
