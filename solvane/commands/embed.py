@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import argparse
+import dataclasses
 from typing import Any
 
 from solvane.embedding.known_models import DEFAULT_MODEL
@@ -75,15 +76,19 @@ def run(args: argparse.Namespace) -> int:
             raise InputError(f"must be at least 1, got {count}", source=flag)
     from solvane.embedding.prompts import read_prompts
 
+    from solvane.embedding.prompts import without_empty
+
     prompt_ids, texts = read_prompts(args.prompts)  # refused before the model loads
+    prompt_ids, texts, n_empty = without_empty(prompt_ids, texts, args.skip_empty, args.prompts)
     try:
         embedder = load_embedder(args.model, args.embedder, runtime=args.runtime,
                                  revision=args.revision, threads=args.threads,
                                  batch_size=args.batch_size)
     except ModuleNotFoundError as error:  # the runtime's extra is not installed
         raise InputError(str(error), source=f"--runtime {args.runtime}") from error
-    embedded = embed(texts, prompt_ids=prompt_ids, embedder=embedder, output=output,
-                     batch_size=args.batch_size, skip_empty=args.skip_empty)
+    embedded = dataclasses.replace(
+        embed(texts, prompt_ids=prompt_ids, embedder=embedder, output=output,
+              batch_size=args.batch_size), n_empty_skipped=n_empty)
     record = embedded.record
     print(f"wrote {args.output}: {len(embedded.prompt_ids)} prompts, {record.dimension} "
           f"dimensions, {record.model} on {record.runtime}, normalised {record.normalization}"
@@ -110,9 +115,11 @@ def _export(args: argparse.Namespace) -> int:
                              overwrite=args.overwrite)
     except ModuleNotFoundError as error:
         raise InputError(str(error), source="--export-onnx") from error
-    fp32, int8 = record["files"].values()
+    fp32, *int8 = record["files"].values()
+    made = (f" and {int8[0]['model']} (cosine to fp32 {int8[0]['mean_cosine_to_fp32']} mean, "
+            f"{int8[0]['min_cosine_to_fp32']} min)" if int8 else
+            f" (its int8 model is {record['int8']})")
     print(f"wrote {args.output}: {record['model']} (cosine to sentence-transformers at least "
-          f"{fp32['min_cosine_to_sentence_transformers']}) and {int8['model']} (cosine to fp32 "
-          f"{int8['mean_cosine_to_fp32']} mean, {int8['min_cosine_to_fp32']} min); load them "
-          f"with --model NAME --embedder {args.output}")
+          f"{fp32['min_cosine_to_sentence_transformers']}){made}; load with --model NAME "
+          f"--embedder {args.output}")
     return 0

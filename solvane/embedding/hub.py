@@ -9,6 +9,9 @@ and says the hub cannot be reached only when it did not answer at all.
 
 from __future__ import annotations
 
+import contextlib
+import logging
+from collections.abc import Iterator
 from pathlib import Path
 from typing import Any
 
@@ -25,12 +28,29 @@ def download(repo: str, files: tuple[str, ...], revision: str | None) -> tuple[l
     """
     hub = import_or_explain("huggingface_hub", EMBED_EXTRA_HINT)
     paths = []
-    for file in files:
-        try:
-            paths.append(hub.hf_hub_download(repo, file, revision=revision))
-        except Exception as error:  # the hub client raises many types; the cause is asked
-            raise LookupError(failure_reason(error, repo, revision, file)) from error
+    # The client configures its loggers when its modules first load, lazily: load them now,
+    # so the level set below is not reset by that.
+    hub.hf_hub_download, hub.HfApi  # noqa: B018
+    with _quiet_retries():
+        for file in files:
+            try:
+                paths.append(hub.hf_hub_download(repo, file, revision=revision))
+            except Exception as error:  # the hub client raises many types; the cause is asked
+                raise LookupError(failure_reason(error, repo, revision, file)) from error
     return paths, snapshot_commit(paths[0]) or revision
+
+
+@contextlib.contextmanager
+def _quiet_retries() -> Iterator[None]:
+    """Keeps the hub client's warning per retry off standard error: the one line that
+    follows a failure says it all."""
+    logger = logging.getLogger("huggingface_hub")
+    level = logger.level
+    logger.setLevel(logging.ERROR)
+    try:
+        yield
+    finally:
+        logger.setLevel(level)
 
 
 def failure_reason(error: BaseException, repo: str, revision: str | None,
@@ -38,7 +58,7 @@ def failure_reason(error: BaseException, repo: str, revision: str | None,
     """What stopped a download from ``repo``: no such model, no such revision, no such file,
     or the hub cannot be reached, as the hub itself tells when asked."""
     if http_status(error) is None:
-        return f"the Hugging Face hub cannot be reached: {first_line(error)}"
+        return f"the Hugging Face hub cannot be reached ({first_line(root_cause(error))})"
     hub = import_or_explain("huggingface_hub", EMBED_EXTRA_HINT)
     api = hub.HfApi()
     try:
@@ -46,7 +66,8 @@ def failure_reason(error: BaseException, repo: str, revision: str | None,
     except Exception as probe_error:  # noqa: BLE001 - classified below
         status = http_status(probe_error)
         if status is None:
-            return f"the Hugging Face hub cannot be reached: {first_line(probe_error)}"
+            return ("the Hugging Face hub cannot be reached "
+                    f"({first_line(root_cause(probe_error))})")
         if status in _NOT_THERE:
             return f"the Hugging Face hub has no model {repo!r}"
         return f"the Hugging Face hub answered {status}: {first_line(error)}"
@@ -73,6 +94,17 @@ def http_status(error: BaseException) -> int | None:
             return status
         current = current.__cause__ or current.__context__
     return None
+
+
+def root_cause(error: BaseException) -> BaseException:
+    """The first error of the chain (a refused connection, a timeout), not its wrappers."""
+    seen = {id(error)}
+    while (error.__cause__ or error.__context__) is not None:
+        error = error.__cause__ or error.__context__  # type: ignore[assignment]
+        if id(error) in seen:
+            break
+        seen.add(id(error))
+    return error
 
 
 def snapshot_commit(path: str) -> str | None:

@@ -3,7 +3,8 @@
 ``export_onnx`` runs the model's transformer once on PyTorch (the embed-export extra, needed
 only here) to write ``onnx/model.onnx``, checks that ONNX Runtime's vectors are the
 sentence-transformers pipeline's (cosine at least 0.9999 on every check text), quantises the
-weights to int8 with ONNX Runtime's dynamic quantisation into ``onnx/model_quantized.onnx``,
+weights to int8 with ONNX Runtime's dynamic quantisation into ``onnx/model_quantized.onnx``
+(not for a model whose int8 export is published: that one keeps the ``:int8`` name),
 and writes the tokenizer and a record, ``solvane-export.json``: which model each file holds
 (the int8 one under its own name), how it was made, and what the checks measured. The folder
 then loads as an export folder, on ONNX Runtime alone.
@@ -28,6 +29,7 @@ from solvane.embedding.known_models import (
     TextSettings,
     int8_name,
     is_int8,
+    onnx_export_for,
     settings_for,
 )
 
@@ -96,21 +98,22 @@ def export_onnx(model: str, output: str | os.PathLike[str], *, revision: str | N
         if cosine.min() < MIN_COSINE:
             raise ValueError(f"the ONNX export of {model!r} differs from sentence-transformers "
                              f"(cosine {cosine.min():.6f} < {MIN_COSINE}): not written")
-        _quantize(staged.path / FP32_FILE, staged.path / INT8_FILE)
-        int8 = _cosines(_exported_vectors(staged.path, INT8_FILE, int8_name(model), settings,
-                                          texts), fp32)
+        files: dict[str, Any] = {FP32_FILE: {
+            "model": model,
+            "min_cosine_to_sentence_transformers": round(float(cosine.min()), 7)}}
+        published = onnx_export_for(int8_name(model))
+        if published is None:
+            files[INT8_FILE] = _write_int8(staged.path, model, settings, texts, fp32)
         record = {
             "model": model,
             "revision": reference.revision,
             "settings": {"max_length": settings.max_length, "pooling": settings.pooling,
                          "normalize": settings.normalize, "query_prefix": settings.query_prefix},
-            "files": {
-                FP32_FILE: {"model": model, "min_cosine_to_sentence_transformers":
-                            round(float(cosine.min()), 7)},
-                INT8_FILE: {"model": int8_name(model), "quantization": QUANTIZATION,
-                            "mean_cosine_to_fp32": round(float(int8.mean()), 5),
-                            "min_cosine_to_fp32": round(float(int8.min()), 5)},
-            },
+            "files": files,
+            # The name X:int8 stays the published export's where there is one: a second,
+            # different file under the same name would be two models under one.
+            "int8": "written" if published is None else
+            f"published as {published.repo}/{published.file}, not made here",
             "inputs": inputs, "opset": OPSET, "check_texts": len(texts),
             "exported_with": {"torch": torch.__version__,
                               "sentence_transformers": sentence_transformers.__version__},
@@ -119,6 +122,17 @@ def export_onnx(model: str, output: str | os.PathLike[str], *, revision: str | N
                                                  encoding="utf-8")
         staged.commit()
     return record
+
+
+def _write_int8(folder: Path, model: str, settings: TextSettings, texts: list[str],
+               fp32: np.ndarray) -> dict[str, Any]:
+    """Quantises the fp32 file beside it; its record entry, with how far it moved."""
+    _quantize(folder / FP32_FILE, folder / INT8_FILE)
+    cosine = _cosines(_exported_vectors(folder, INT8_FILE, int8_name(model), settings, texts),
+                      fp32)
+    return {"model": int8_name(model), "quantization": QUANTIZATION,
+            "mean_cosine_to_fp32": round(float(cosine.mean()), 5),
+            "min_cosine_to_fp32": round(float(cosine.min()), 5)}
 
 
 def _write_graph(torch: Any, transformer: Any, path: Path) -> list[str]:

@@ -143,7 +143,7 @@ def embed(
     if output is not None and Path(output).suffix.lower() not in OUTPUT_SUFFIXES:
         raise InputError(f"must end in one of {', '.join(OUTPUT_SUFFIXES)}",
                          source=os.fspath(output))
-    prompt_ids, texts, n_empty = _without_empty(
+    prompt_ids, texts, n_empty = without_empty(
         list(prompt_ids), list(texts), skip_empty,
         os.fspath(prompts) if isinstance(prompts, (str, os.PathLike)) else "texts")
     used = embedder or load_embedder(model, threads=threads, batch_size=batch_size)
@@ -158,8 +158,10 @@ def embed(
     return result
 
 
-def _without_empty(prompt_ids: list[str], texts: list[str], skip: bool,
-                   source: str) -> tuple[list[str], list[str], int]:
+def without_empty(prompt_ids: list[str], texts: list[str], skip: bool,
+                  source: str) -> tuple[list[str], list[str], int]:
+    """The prompts without empty texts and how many were left out; refused (naming the
+    first) unless ``skip``."""
     empty = empty_rows(texts)
     if not empty:
         return prompt_ids, texts, 0

@@ -10,7 +10,9 @@ A text is cut before it is tokenised: the tokenizer reads the whole text whateve
 so a 10 MB prompt would cost seconds and gigabytes to keep 256 tokens. The cut keeps
 ``CHARS_PER_TOKEN`` characters per token of the limit, ending at a space, and a text whose
 cut gives fewer tokens than the limit is tokenised again with twice as much, until it reaches
-the limit or is whole: what the model reads is exactly what the uncut text would give.
+the limit or is whole: what the model reads is exactly what the uncut text would give. Only
+a text whose first ``2 ** MAX_WIDENINGS`` times as many characters still hold fewer tokens
+than the limit (tens of thousands of spaces, say) is cut there all the same.
 """
 
 from __future__ import annotations
@@ -24,6 +26,7 @@ FALLBACK_MAX_LENGTH = 512
 # Characters kept per token of the limit: four times what one token spans in English text,
 # so the second pass is for texts of long runs of spaces or symbols only.
 CHARS_PER_TOKEN = 16
+MAX_WIDENINGS = 4
 _LAST_SPACE = re.compile(r"\s\S*\Z")
 
 
@@ -73,7 +76,9 @@ class TextTokenizer:
         encodings = self._encoder.encode_batch([cut_text(text, bound) for text in texts])
         short = [i for i, text in enumerate(texts)
                  if len(text) > bound and len(encodings[i].ids) < self._max_length]
-        while short:
+        for _ in range(MAX_WIDENINGS):
+            if not short:
+                break
             bound *= 2
             again = self._encoder.encode_batch([cut_text(texts[i], bound) for i in short])
             for i, encoding in zip(short, again):

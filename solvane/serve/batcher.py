@@ -54,7 +54,8 @@ class BatchCosts:
         size = 1
         while size < max_batch:
             larger = min(size * 2, max_batch)
-            known = self._per_text.get(_size_class(size)), self._per_text.get(_size_class(larger))
+            # A last step to a max_batch that is no power of two has no measure of its own.
+            known = self._per_text.get(size), self._per_text.get(larger)
             if None not in known and known[1] > (1 - _GAIN) * known[0]:  # type: ignore[operator]
                 return size
             size = larger

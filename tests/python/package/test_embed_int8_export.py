@@ -18,6 +18,8 @@ from solvane.embedding.known_models import INT8_FILE, KNOWN_MODELS, int8_name, i
 ROOT = pathlib.Path(__file__).parents[3]
 PROMPTS = ROOT / "examples" / "data" / "prompts.jsonl"
 INT8 = int8_name(DEFAULT_MODEL)
+# The smallest known model without a published int8 export: the export makes one.
+EXPORTED = "sentence-transformers/all-MiniLM-L12-v2"
 pytestmark = pytest.mark.skipif(
     any(importlib.util.find_spec(m) is None
         for m in ("onnxruntime", "tokenizers", "huggingface_hub")),
@@ -90,35 +92,44 @@ def exported(tmp_path_factory):
     if missing:
         pytest.skip(f"exporting needs the embed-export extra (missing: {', '.join(missing)})")
     folder = tmp_path_factory.mktemp("export") / "minilm"
-    assert main(["embed", "--export-onnx", DEFAULT_MODEL, "--output", str(folder)]) == 0
+    assert main(["embed", "--export-onnx", EXPORTED, "--output", str(folder)]) == 0
     return folder
 
 
 def test_the_export_gives_sentence_transformers_vectors_on_the_bundled_prompts(exported):
     texts = bundled_texts()
     onnx = load_embedder(str(exported), threads=1)  # the folder alone: its record names it
-    assert (onnx.name, onnx.runtime) == (DEFAULT_MODEL, "onnxruntime")
-    torch = load_embedder(DEFAULT_MODEL, runtime="sentence-transformers")
+    assert (onnx.name, onnx.runtime) == (EXPORTED, "onnxruntime")
+    torch = load_embedder(EXPORTED, runtime="sentence-transformers")
     assert cosines(onnx.embed(texts), torch.embed(texts)).min() >= 0.9999
 
 
 def test_the_export_folder_holds_its_int8_model_with_its_settings(exported, tmp_path):
     record = json.loads((exported / "solvane-export.json").read_text())
     entry = record["files"][INT8_FILE]
-    assert entry["model"] == INT8
+    assert entry["model"] == int8_name(EXPORTED)
     assert entry["quantization"] == {"method": "onnxruntime.quantization.quantize_dynamic",
                                      "weight_type": "QInt8", "per_channel": True,
                                      "reduce_range": False}
-    int8 = load_embedder(INT8, exported, threads=1)
-    assert (int8.name, int8.description()["file"]) == (INT8, INT8_FILE)
+    int8 = load_embedder(int8_name(EXPORTED), exported, threads=1)
+    assert (int8.name, int8.description()["file"]) == (int8_name(EXPORTED), INT8_FILE)
     texts = bundled_texts()[:50]
     fp32 = load_embedder(str(exported), threads=1).embed(texts)
     assert 0.95 < cosines(int8.embed(texts), fp32).mean() < 0.99999
     # A Router given the folder takes the file of the checkpoint's model.
-    path = checkpoint_named(tmp_path / "int8.json", INT8)
-    assert Router(path, str(exported), progress=False).embedder.name == INT8
+    path = checkpoint_named(tmp_path / "int8.json", int8_name(EXPORTED))
+    assert Router(path, str(exported), progress=False).embedder.name == int8_name(EXPORTED)
+
+
+def test_a_model_with_a_published_int8_export_keeps_that_name_for_it(tmp_path, exported):
+    folder = tmp_path / "l6"
+    assert main(["embed", "--export-onnx", DEFAULT_MODEL, "--output", str(folder)]) == 0
+    assert not (folder / INT8_FILE).exists()
+    record = json.loads((folder / "solvane-export.json").read_text())
+    assert list(record["files"]) == ["onnx/model.onnx"]
+    assert record["int8"].startswith("published as Xenova/all-MiniLM-L6-v2/")
 
 
 def test_an_export_into_a_folder_holding_files_is_refused(exported, capsys):
-    assert main(["embed", "--export-onnx", DEFAULT_MODEL, "--output", str(exported)]) == 1
+    assert main(["embed", "--export-onnx", EXPORTED, "--output", str(exported)]) == 1
     assert "is not empty" in capsys.readouterr().err
