@@ -69,7 +69,7 @@ class EmbeddingCache:
                 return None
             self._rows.move_to_end(key)
             self.hits += 1
-            return row
+        return row.copy()  # the caller's own, writable (the engine takes no read-only array)
 
     def put(self, model: str, text: str, row: Rows, scope: Hashable = _CURRENT) -> None:
         """Keeps ``row``; not when ``scope`` is no longer current (a row computed before a

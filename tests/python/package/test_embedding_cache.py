@@ -98,6 +98,9 @@ def test_a_row_taken_from_the_cache_cannot_be_changed_through_the_answer():
     rows[0, 0] = 5.0  # the caller's array is its own
     again = cache.rows("m", ["a"], lambda texts: pytest.fail("a hit must not embed"))
     assert again[0, 0] == 1.0
+    one = cache.get("m", "a")
+    one[0] = 7.0  # a hit is writable (the engine refuses read-only arrays) and a copy
+    assert cache.get("m", "a")[0] == 1.0
 
 
 @pytest.mark.parametrize("size", [-1])
@@ -137,6 +140,9 @@ def test_a_gateway_reload_onto_another_embedding_model_empties_the_cache(tmp_pat
         before = hits()
         again = await gateway.embed(fp32, PROMPTS[0])
         counted = hits() - before
+        served = ["acme/large", "acme/small"]
+        # The engine takes a hit as it takes a miss.
+        assert fp32.decide(again, 0.5, served) == fp32.decide(first, 0.5, served)
         int8 = load_serving(str(int8_path), upstreams, section, previous=fp32)
         after_reload = await gateway.embed(int8, PROMPTS[0])
         gateway.batcher.close()
