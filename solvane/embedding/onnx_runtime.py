@@ -75,7 +75,7 @@ class OnnxEmbedder:
         model_path, tokenizer_path, self._revision = _export_files(export, name)
         # An export's tokenizer file often cuts at 128 tokens where the model reads 256: the
         # model's own limit holds. Padding is done per batch below.
-        self._tokenizer = TextTokenizer(tokenizers, tokenizer_path, settings.max_length)
+        self._tokenizer = TextTokenizer(tokenizers, tokenizer_path, settings.max_length, threads)
         options = ort.SessionOptions()
         options.intra_op_num_threads = threads or available_cpus()
         options.inter_op_num_threads = 1

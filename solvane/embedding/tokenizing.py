@@ -17,6 +17,7 @@ than the limit (tens of thousands of spaces, say) is cut there all the same.
 
 from __future__ import annotations
 
+import os
 import re
 from collections.abc import Sequence
 from typing import Any
@@ -44,10 +45,15 @@ class TextTokenizer:
     """The tokenizer of ``path`` cutting at ``max_length`` tokens and never padding.
 
     ``max_length`` None keeps the file's own limit (512 where it sets none). Padding is the
-    caller's: it pads each batch to its own longest text.
+    caller's: it pads each batch to its own longest text. ``threads`` bounds the library's
+    own threads for a batch, for the whole process (the library keeps one pool); None
+    leaves them as they are (every CPU).
     """
 
-    def __init__(self, tokenizers: Any, path: str, max_length: int | None):
+    def __init__(self, tokenizers: Any, path: str, max_length: int | None,
+                 threads: int | None = None):
+        if threads is not None:
+            _limit_threads(tokenizers, threads)
         editable = tokenizers.Tokenizer.from_file(path)
         limit = max_length or _file_limit(editable) or FALLBACK_MAX_LENGTH
         if hasattr(editable, "compile"):  # tokenizers 1.x
@@ -91,6 +97,15 @@ class TextTokenizer:
         """How many of ``texts`` fill the token limit: those longer are cut to it."""
         return sum(len(encoding.ids) >= self._max_length
                    for encoding in self.encode_batch(texts))
+
+
+def _limit_threads(tokenizers: Any, threads: int) -> None:
+    """One thread per worker means the tokenizer's too: a pool of every CPU in each of
+    several workers only makes them queue behind each other."""
+    if hasattr(tokenizers, "set_max_threads"):  # tokenizers 1.x
+        tokenizers.set_max_threads(threads)
+    elif threads == 1:  # 0.x reads this before each batch; it has no count of its own
+        os.environ["TOKENIZERS_PARALLELISM"] = "false"
 
 
 def _file_limit(editable: Any) -> int | None:

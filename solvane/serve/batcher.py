@@ -6,9 +6,10 @@ load the batches grow by themselves, and one model call serves many requests.
 
 On a CPU a batch pays only where one call of n texts takes less than n calls of one: past
 that size it adds queueing and no throughput (every text of a batch waits for the last).
-So the batcher measures the seconds per text of the batches it runs, by size, and lets a
-batch grow to the next power of two only while that size was seen to cost at least
-``_GAIN`` less per text than half of it (a size not yet seen is tried). A long text is run on
+So the batcher measures the seconds per text of the batches it runs, by size (powers of
+two), and batches at the size measured cheapest per text, a larger size counting as cheaper
+only when it saves at least ``_GAIN``; a size not measured yet is tried while each step so
+far paid, and now and then one size up is measured again. A long text is run on
 its own: in a batch every text is padded to the longest, so it would make every neighbour
 pay for its tokens.
 """
@@ -29,6 +30,8 @@ EmbedFunction = Callable[[Sequence[str]], np.ndarray]
 LONG_TEXT_CHARS = 2048
 # A size must cost this share less per text than half of it to be used.
 _GAIN = 0.1
+# One batch in this many may be twice the chosen size, to measure it again.
+_EXPLORE_EVERY = 32
 # Weight of the newest batch in the running seconds per text of its size.
 _NEWEST = 0.2
 
@@ -49,17 +52,23 @@ class BatchCosts:
             (1 - _NEWEST) * old + _NEWEST * per_text)
 
     def best_size(self, max_batch: int) -> int:
-        """The largest size up to ``max_batch`` reached by doublings that each were seen to
-        pay, or were not tried yet."""
+        """The size up to ``max_batch`` to batch at: the smallest of those measured cheapest
+        per text, where a larger size must cost ``_GAIN`` less than the best smaller one to
+        be preferred; sizes not measured yet are tried while every step so far paid."""
+        chosen, chosen_cost, all_paid = 1, self._per_text.get(1), True
         size = 1
         while size < max_batch:
-            larger = min(size * 2, max_batch)
-            # A last step to a max_batch that is no power of two has no measure of its own.
-            known = self._per_text.get(size), self._per_text.get(larger)
-            if None not in known and known[1] > (1 - _GAIN) * known[0]:  # type: ignore[operator]
-                return size
-            size = larger
-        return max_batch
+            size = min(size * 2, max_batch)
+            cost = self._per_text.get(size)
+            if cost is None:
+                if not all_paid:
+                    break
+                chosen = size  # not measured: tried, as long as batching has paid so far
+            elif chosen_cost is None or cost < (1 - _GAIN) * chosen_cost:
+                chosen, chosen_cost = size, cost
+            else:
+                all_paid = False
+        return chosen
 
 
 class MicroBatcher:
@@ -68,6 +77,7 @@ class MicroBatcher:
     def __init__(self, max_batch: int = 64, on_batch: Callable[[int, float], None] | None = None):
         self.max_batch = max_batch
         self.costs = BatchCosts()
+        self._batches = 0
         self._on_batch = on_batch
         # One thread: the models parallelise inside a call; two calls at once would only
         # compete for the same cores.
@@ -89,7 +99,13 @@ class MicroBatcher:
         loop = asyncio.get_running_loop()
         try:
             while self._pending:
-                batch = self._take_batch(self.costs.best_size(self.max_batch))
+                limit = self.costs.best_size(self.max_batch)
+                self._batches += 1
+                if self._batches % _EXPLORE_EVERY == 0:
+                    # Now and then one size up, so a measure spoilt by a noisy neighbour on the
+                    # CPU does not keep the batches small for good.
+                    limit = min(2 * limit, self.max_batch)
+                batch = self._take_batch(limit)
                 if not batch:
                     continue
                 function = batch[0][0]

@@ -86,7 +86,10 @@ def test_a_cancelled_request_is_not_embedded():
     ({1: 0.005, 2: 0.006, 4: 0.012}, 64, 2),       # doubling to 4 paid nothing more
     ({1: 0.005, 2: 0.006, 4: 0.007}, 64, 64),      # every size seen paid; larger not tried
     ({1: 0.005, 2: 0.006, 4: 0.007}, 3, 3),        # never past max_batch
-], ids=["unmeasured", "no gain", "gain stops at 2", "gain so far", "capped"])
+    ({1: 0.005, 2: 0.006, 4: 0.013, 8: 0.016}, 64, 8),  # a noisy 4 does not hide 8's gain
+    ({1: 0.005, 2: 0.0095, 8: 0.036}, 64, 1),      # 8 pays against 2, not against 1
+], ids=["unmeasured", "no gain", "gain stops at 2", "gain so far", "capped", "noisy step",
+        "against the best"])
 def test_a_batch_grows_only_while_a_larger_one_was_seen_to_pay(seconds_by_size, max_batch,
                                                               expected):
     from solvane.serve.batcher import BatchCosts
@@ -102,9 +105,10 @@ def test_a_batch_that_did_not_pay_is_not_run_again():
 
     async def run():
         batcher = MicroBatcher(max_batch=8)
-        # Measured before: two texts at once took as long as two calls of one.
+        # Measured before: two texts at once took far longer than two calls of one (by so
+        # much that the calls made here, however slow a loaded machine makes them, keep it).
         batcher.costs.record(1, 0.001)
-        batcher.costs.record(2, 0.002)
+        batcher.costs.record(2, 0.2)
         await asyncio.gather(*(batcher.embed(embed, f"t{i}") for i in range(5)))
         batcher.close()
 
