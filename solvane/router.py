@@ -23,6 +23,7 @@ from solvane.embedding import CallableEmbedder, Embedder, embed_texts, load_embe
 from solvane.embedding.base import check_texts
 from solvane.embedding.cache import EmbeddingCache
 from solvane.embedding.loading import folder_holds
+from solvane.errors import InputError
 from solvane.normalization import normalize
 
 Prompt = Union[str, npt.ArrayLike]
@@ -147,10 +148,12 @@ class Router:
     def _check_identity(self, allow_model_mismatch: bool) -> None:
         expected = self.checkpoint.embedding_model
         if self.embedder.name != expected and not allow_model_mismatch:
-            raise ValueError(
+            # An InputError (a ValueError) names the option for each reader: the keyword
+            # here, the flag on the command line.
+            raise InputError(
                 f"embedder model {self.embedder.name!r} is not the checkpoint's embedding model "
-                f"{expected!r}; pass allow_model_mismatch=True if they are the same model"
-            )
+                f"{expected!r}; pass {{option}} if they are the same model",
+                option="allow_model_mismatch")
         dimension = self.embedder.dimension
         if dimension is not None:
             self._check_dimension(dimension)

@@ -43,7 +43,7 @@ def inputs(args: argparse.Namespace) -> list[str | None]:
 
 def read(args: argparse.Namespace) -> HeldOut:
     from solvane.checkpoints import read_checkpoint
-    from solvane.embedding_record import checked_embedding_model
+    from solvane.embedding.record import checked_embedding_model
     from solvane.tables import read_embeddings, read_outcomes, read_token_counts, score_matrix
 
     checkpoint = read_checkpoint(args.checkpoint)

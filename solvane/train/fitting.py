@@ -13,16 +13,18 @@ import numpy.typing as npt
 import solvane_core_ext as ext
 
 from solvane.checkpoints import DTYPES, Model, build_checkpoint
+from solvane.checks import check_at_least
 from solvane.errors import InputError
 from solvane.progress import progress
 from solvane.tables import check_training_arrays
 from solvane.train.cluster_count import ClusterCountChoice, score_n_clusters
 from solvane.train.clustering import cluster, silhouette, training_points
-from solvane.train.counting import shrunk_error_rates
-
+from solvane.sections import OUTCOME_COUNTS_KEY, TRAINING_REPORT_KEY
+from solvane.train.checkpoint_counts import trained_counts
+from solvane.train.counting import OutcomeCounts, counts_and_prior_strength, error_rates
 
 # The key under which a trained checkpoint's file records its report; readers ignore it.
-REPORT_KEY = "training_report"
+REPORT_KEY = TRAINING_REPORT_KEY
 
 
 @dataclasses.dataclass(frozen=True)
@@ -33,6 +35,17 @@ class TrainingReport:
     cluster_count: ClusterCountChoice | None
     prior_strength: float
     prior_strength_chosen: bool
+    # The outcome counts the rates were shrunk from, for the checkpoint's counts section.
+    counts: OutcomeCounts | None = dataclasses.field(default=None, repr=False, compare=False)
+
+    def sections(self) -> dict[str, Any]:
+        """The checkpoint file's sections this report gives: itself and, when known, the
+        outcome counts (see [`solvane.sections`][solvane.sections])."""
+        sections: dict[str, Any] = {REPORT_KEY: self.to_dict()}
+        if self.counts is not None:
+            sections[OUTCOME_COUNTS_KEY] = trained_counts(self.counts,
+                                                          self.prior_strength).to_section()
+        return sections
 
     def to_dict(self) -> dict[str, Any]:
         return {
@@ -81,8 +94,7 @@ def fit(
     """
     from threadpoolctl import threadpool_limits
 
-    if n_threads is not None and n_threads < 1:
-        raise InputError(f"must be at least 1, got {n_threads}", source="n_threads")
+    check_at_least(1, ("n_threads", n_threads))
     if not isinstance(random_state, (int, np.integer)) or random_state < 0:
         raise InputError(f"must be an integer >= 0, got {random_state!r}", source="random_state")
     with threadpool_limits(n_threads):
@@ -129,9 +141,9 @@ def _fit(
     # Each step can take seconds on a large log: counting and shrinkage, then the silhouette.
     summaries: dict[str, Any] = {}
     steps: list[tuple[str, Callable[[], Any]]] = [
-        ("rates", lambda: shrunk_error_rates(clustering.labels, table, chosen,
-                                             prior_strength=prior_strength,
-                                             random_state=random_state)),
+        ("rates", lambda: counts_and_prior_strength(clustering.labels, table, chosen,
+                                                    prior_strength=prior_strength,
+                                                    random_state=random_state)),
         ("silhouette", lambda: silhouette(points, clustering.labels, random_state)),
     ]
     for name, compute in progress(steps, "aggregating", enabled=show_progress):
@@ -143,10 +155,10 @@ def _fit(
     }
     if summaries["silhouette"] is not None:
         metrics["silhouette_score"] = summaries["silhouette"]
-    rates, strength = summaries["rates"]
+    counts, strength = summaries["rates"]
     checkpoint = build_checkpoint(
-        clustering.centers, rates, models, clustering=clustering.info,
+        clustering.centers, error_rates(counts, strength), models, clustering=clustering.info,
         embedding_model=embedding_model, dtype=dtype, cost_bias_min=cost_bias_min,
         cost_bias_max=cost_bias_max, metrics=metrics,
     )
-    return checkpoint, TrainingReport(choice, strength, prior_strength is None)
+    return checkpoint, TrainingReport(choice, strength, prior_strength is None, counts)
