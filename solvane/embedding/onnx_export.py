@@ -74,7 +74,7 @@ def export_onnx(model: str, output: str | os.PathLike[str], *, revision: str | N
     if is_int8(model):
         raise ValueError(f"{model!r} is an int8 name: export the model it was quantised from; "
                          "its int8 file is written beside it")
-    from solvane.distributed.output_folder import StagedFolder
+    from solvane.output import StagedFolder
 
     torch = import_or_explain("torch", EXPORT_EXTRA_HINT)
     sentence_transformers = import_or_explain("sentence_transformers", EXPORT_EXTRA_HINT)
