@@ -64,18 +64,16 @@ def run(args: argparse.Namespace) -> int:
 
         raise InputError("give the prompts file to embed (or --export-onnx MODEL)",
                          source="PROMPTS")
+    from solvane.checks import check_at_least
     from solvane.embedding.loading import load_embedder
     from solvane.embedding.prompts import OUTPUT_SUFFIXES, embed
     from solvane.errors import InputError
-    from solvane.checks import check_at_least
     from solvane.output import check_not_an_input, check_output_path
 
     output = check_output_path(args.output, suffixes=OUTPUT_SUFFIXES, argument="--output")
     check_not_an_input(output, [args.prompts], argument="--output")
     check_at_least(1, ("--batch-size", args.batch_size), ("--threads", args.threads))
-    from solvane.embedding.prompts import read_prompts
-
-    from solvane.embedding.prompts import without_empty
+    from solvane.embedding.prompts import read_prompts, without_empty
 
     prompt_ids, texts = read_prompts(args.prompts)  # refused before the model loads
     prompt_ids, texts, n_empty = without_empty(prompt_ids, texts, args.skip_empty, args.prompts)

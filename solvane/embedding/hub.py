@@ -21,7 +21,8 @@ from solvane.embedding.base import EMBED_EXTRA_HINT, import_or_explain
 _NOT_THERE = (401, 403, 404)
 
 
-def download(repo: str, files: tuple[str, ...], revision: str | None) -> tuple[list[str], str | None]:
+def download(repo: str, files: tuple[str, ...],
+             revision: str | None) -> tuple[list[str], str | None]:
     """The local paths of ``files`` of hub repository ``repo`` and the commit they came from.
 
     Raises LookupError whose message is the cause in a few words (see ``failure_reason``).

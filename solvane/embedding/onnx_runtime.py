@@ -83,7 +83,8 @@ class OnnxEmbedder:
             self._session = ort.InferenceSession(model_path, sess_options=options,
                                                  providers=["CPUExecutionProvider"])
         except Exception as error:  # onnxruntime raises its own types for a bad file
-            raise _unavailable(name, export, f"{export.file} does not load: {first_line(error)}") from error
+            raise _unavailable(name, export,
+                               f"{export.file} does not load: {first_line(error)}") from error
         self._inputs = {i.name for i in self._session.get_inputs()}
         width = self._session.get_outputs()[0].shape[-1]
         self._dimension = width if isinstance(width, int) else int(

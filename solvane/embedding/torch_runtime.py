@@ -68,7 +68,8 @@ class SentenceTransformerEmbedder:
         known = settings_for(self._name)
         self._prefix = known.query_prefix if known is not None else ""
         # Cut before the tokenizer reads it, as the ONNX embedder cuts (see tokenizing).
-        self._bound = int(getattr(self._model, "max_seq_length", None) or 512) * CHARS_PER_TOKEN
+        limit = getattr(self._model, "max_seq_length", None) or 512
+        self._bound = int(limit) * CHARS_PER_TOKEN
         # Renamed in sentence-transformers 6; older releases have only the second name.
         get_dimension = getattr(self._model, "get_embedding_dimension", None) or getattr(
             self._model, "get_sentence_embedding_dimension"
