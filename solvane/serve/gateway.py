@@ -17,6 +17,7 @@ from typing import Any
 
 import numpy as np
 
+from solvane.embedding.cache import EmbeddingCache
 from solvane.serve import logs, metrics, names
 from solvane.serve.batcher import MicroBatcher
 from solvane.serve.config import GatewayConfig
@@ -36,6 +37,7 @@ class Gateway:
         self.watch = watch
         self.serving: Serving | None = None
         self.batcher = MicroBatcher(config.embedding.max_batch, on_batch=_record_batch)
+        self.embedding_cache = EmbeddingCache(config.embedding.cache_size)
         self.client = UpstreamClient(config.limits.max_upstream_bytes)
         self.cooldowns = Cooldowns(config.router.cooldown_failures, config.router.cooldown_s,
                                    rate=config.router.cooldown_failure_rate,
@@ -153,7 +155,20 @@ class Gateway:
         return matched
 
     async def embed(self, serving: Serving, text: str) -> np.ndarray:
-        return await self.batcher.embed(serving.router.embed, text)
+        """The text's row for ``serving``'s engine: from the cache, or embedded in a batch."""
+        cache = self.embedding_cache
+        if cache.max_entries == 0:
+            return await self.batcher.embed(serving.router.embed, text)
+        # A reload onto another embedder (or normalisation) changes the scope: the cache
+        # empties, and a row computed for the old one is not kept.
+        scope = serving.router.cache_scope
+        model = serving.router.embedder.name
+        row = cache.get(model, text, scope)
+        metrics.EMBEDDING_CACHE.labels("miss" if row is None else "hit").inc()
+        if row is None:
+            row = await self.batcher.embed(serving.router.embed, text)
+            cache.put(model, text, row, scope)
+        return row
 
 
 def _record_batch(size: int, _seconds: float) -> None:
