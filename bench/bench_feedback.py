@@ -130,7 +130,7 @@ def measure(checkpoint: Any, parts: dict[str, Any], bias: float) -> dict[str, fl
     return {
         "quality": float(at.quality[0]), "quality_at_0": float(at.quality[1]),
         "dearest_share": float(at.shares[MODELS[0].model_id][0]),
-        "apgr": float(new.metrics.apgr), "old_apgr": float(old.metrics.apgr),
+        "apgr": float(new.metrics["apgr"]), "old_apgr": float(old.metrics["apgr"]),
         "n_clusters": checkpoint.n_clusters,
     }
 
@@ -304,7 +304,7 @@ def plot(results: dict[str, Any], path: Path) -> None:
 
 
 def table(results: dict[str, Any]) -> str:
-    marks = (100, 500, 1000, EVENTS)
+    marks = sorted({m for m in (100, 500, 1000) if m < EVENTS} | {EVENTS})
     lines = ["| variant | quality at b* after " + " / ".join(map(str, marks))
              + " | quality at 0 | stream APGR | old APGR | GPT-4 share | refused | clusters |",
              "|---|---|---|---|---|---|---|---|"]
@@ -330,9 +330,13 @@ def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--data", type=Path, default=DATA)
     parser.add_argument("--seeds", type=int, default=3)
+    parser.add_argument("--events", type=int, default=2000,
+                        help="feedback events per run (a multiple of 100)")
     parser.add_argument("--throughput", type=int, default=500_000, metavar="N",
                         help="decisions in the throughput log (0: skip)")
     args = parser.parse_args()
+    global EVENTS
+    EVENTS = args.events
     parts = split(args.data)
     start, bias = train(parts)
     print(f"trained: {start.checkpoint.n_clusters} clusters on {len(parts['train'][0])} "
