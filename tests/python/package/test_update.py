@@ -30,7 +30,10 @@ from solvane.train import (  # noqa: E402
     read_feedback,
     update,
 )
+from solvane.train import with_counts  # noqa: E402
+from solvane.train.counting import OutcomeCounts  # noqa: E402
 from solvane.train.feedback_logs import count_log, joined_blocks  # noqa: E402
+from solvane.train.offpolicy import winners  # noqa: E402
 
 DATA = planted(n=3000, k=4, d=8, seed=5, missing=0.0)
 
@@ -86,14 +89,14 @@ def test_update_moves_a_planted_drifted_cluster_and_leaves_the_others(trained, t
     assert result.feedback.joined == 4000
 
 
-def single_cluster_log(tmp_path, sha, rows):
-    """A log and its feedback from (model, propensity, score, how many) rows in cluster 0."""
+def single_cluster_log(tmp_path, sha, rows, cluster=0):
+    """A log and its feedback from (model, propensity, score, how many) rows in one cluster."""
     decisions, feedback = [], []
     for model, propensity, score, count in rows:
         for _ in range(count):
             decision_id = f"d{len(decisions)}"
             decisions.append(decision_record(decision_id=decision_id, checkpoint_sha256=sha,
-                                             cluster_id=0, model=model, cost_bias=0.5,
+                                             cluster_id=cluster, model=model, cost_bias=0.5,
                                              propensity=propensity, explored=propensity < 0.5))
             feedback.append(feedback_record(decision_id, score=score))
     return (write_lines(tmp_path / "d.jsonl", decisions),
@@ -127,6 +130,32 @@ def test_outcomes_count_with_their_inverse_propensity(trained, tmp_path, rows, s
         result.held_back > 0 and added[small] < small_added)
     assert added[large] == pytest.approx(large_added, rel=1e-3)
     np.testing.assert_array_equal(after[:, 1:], before[:, 1:])
+
+
+def test_an_observed_model_does_not_overtake_a_better_one_the_feedback_never_saw(
+        trained, tmp_path):
+    """The plain count update's failure: only the cheap model is observed in a cluster, it
+    does better than expected, and with its outcomes alone it overtakes the strong model even
+    at cost_bias 0, where only quality counts."""
+    sectioned = read_sectioned(trained)
+    ids = [m.model_id for m in DATA.models]
+    small, large = ids.index(SMALL), ids.index(LARGE)
+    before = rates(sectioned.checkpoint)
+    # The cluster where the strong model is better but errs most, so the cheap one can pass it.
+    cluster = int(np.argmax(np.where(before[large] < before[small], before[large], -1.0)))
+    assert winners(sectioned.checkpoint, 0.0)[cluster] == large
+    decisions, feedback = single_cluster_log(tmp_path, checkpoint_sha256(trained),
+                                             [(SMALL, 1.0, 1.0, 3000)], cluster=cluster)
+    counted = count_log(decisions, read_feedback([feedback]), checkpoint_sha256(trained), ids,
+                        sectioned.checkpoint.n_clusters)
+    naive = with_counts(sectioned, checkpoint_counts(sectioned).plus(
+        OutcomeCounts(counted.n, counted.successes)))
+    assert winners(naive.checkpoint, 0.0)[cluster] == small
+    result = update(trained, [decisions], [feedback])
+    after = rates(result.sectioned.checkpoint)
+    assert winners(result.sectioned.checkpoint, 0.0)[cluster] == large
+    assert result.held_back > 0
+    assert after[large, cluster] < after[small, cluster] < before[small, cluster]
 
 
 def test_decisions_of_another_checkpoint_are_refused_naming_how_many(trained, tmp_path):
