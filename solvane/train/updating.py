@@ -101,6 +101,7 @@ class UpdateResult:
     used_pseudo_counts: bool
     seconds: float
     alpha: float = DRIFT_ALPHA
+    feedback_records: int = 0  # distinct decision ids in the feedback
 
     @property
     def worse_estimates(self) -> list[PolicyEstimate]:
@@ -192,7 +193,7 @@ def update(
         observed_quality=float(counted.successes.sum() / counted.n.sum()),
         held_back=held_back, n_new_clusters=0 if split is None else len(split.centers),
         used_pseudo_counts=bool(prior.is_pseudo.any()),
-        seconds=time.perf_counter() - started, alpha=alpha,
+        seconds=time.perf_counter() - started, alpha=alpha, feedback_records=len(table),
     )
 
 

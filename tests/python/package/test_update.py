@@ -16,7 +16,12 @@ from routed_traffic import route_and_answer, write_lines  # noqa: E402
 
 from solvane import cli  # noqa: E402
 from solvane.errors import InputError  # noqa: E402
-from solvane.feedback import checkpoint_sha256, decision_record, feedback_record  # noqa: E402
+from solvane.feedback import (  # noqa: E402
+    checkpoint_sha256,
+    decision_record,
+    feedback_record,
+    json_line,
+)
 from solvane.sections import (  # noqa: E402
     OUTCOME_COUNTS_KEY,
     SectionedCheckpoint,
@@ -243,6 +248,8 @@ def test_a_checkpoint_estimated_worse_is_refused_unless_forced(contradicted, tmp
 def test_report_only_prints_the_drift_and_writes_nothing(trained, tmp_path, capsys):
     decisions, feedback = single_cluster_log(tmp_path, checkpoint_sha256(trained),
                                              [(SMALL, 1.0, 0.0, 60)])
+    with open(feedback, "ab") as handle:  # feedback on a decision these logs do not hold
+        handle.write(json_line(feedback_record("elsewhere", good=True)))
     assert cli.main(["update", str(trained), "--decisions", str(decisions), "--feedback",
                      str(feedback), "--report-only", "--min-relative-quality", "0.95"]) == 0
     out = capsys.readouterr().out
@@ -250,6 +257,7 @@ def test_report_only_prints_the_drift_and_writes_nothing(trained, tmp_path, caps
     assert headline.startswith("at cost_bias 0.5 (100% of the decisions)")
     assert "the target 95.0% of it is" in headline
     assert any(line.split()[:2] == ["0", SMALL] and line.endswith("worse *") for line in rest)
+    assert "1 of 61 feedback records match no decision of these logs" in out
     assert sorted(p.name for p in tmp_path.iterdir()) == ["d.jsonl", "f.jsonl"]
 
 
