@@ -112,6 +112,10 @@ def _export(args: argparse.Namespace) -> int:
                              overwrite=args.overwrite)
     except ModuleNotFoundError as error:
         raise InputError(str(error), source="--export-onnx") from error
+    except ValueError as error:  # an int8 name, or an export whose vectors are not the model's
+        if isinstance(error, InputError):
+            raise
+        raise InputError(str(error), source="--export-onnx") from error
     fp32, *int8 = record["files"].values()
     made = (f" and {int8[0]['model']} (cosine to fp32 {int8[0]['mean_cosine_to_fp32']} mean, "
             f"{int8[0]['min_cosine_to_fp32']} min)" if int8 else

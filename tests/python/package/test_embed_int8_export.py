@@ -130,6 +130,14 @@ def test_a_model_with_a_published_int8_export_keeps_that_name_for_it(tmp_path, e
     assert record["int8"].startswith("published as Xenova/all-MiniLM-L6-v2/")
 
 
+def test_an_int8_name_is_not_exported_but_its_original(tmp_path, capsys):
+    assert main(["embed", "--export-onnx", INT8, "--output", str(tmp_path / "x")]) == 1
+    assert capsys.readouterr().err == (
+        f"solvane embed: --export-onnx: {INT8!r} is an int8 name: export the model it was "
+        "quantised from; its int8 file is written beside it\n")
+    assert not (tmp_path / "x").exists()
+
+
 def test_an_export_into_a_folder_holding_files_is_refused(exported, capsys):
     assert main(["embed", "--export-onnx", EXPORTED, "--output", str(exported)]) == 1
     assert "is not empty" in capsys.readouterr().err
