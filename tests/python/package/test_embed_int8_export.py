@@ -110,7 +110,7 @@ def test_the_export_folder_holds_its_int8_model_with_its_settings(exported, tmp_
     assert entry["model"] == int8_name(EXPORTED)
     assert entry["quantization"] == {"method": "onnxruntime.quantization.quantize_dynamic",
                                      "weight_type": "QInt8", "per_channel": True,
-                                     "reduce_range": False}
+                                     "reduce_range": False, "nodes_to_exclude": []}
     int8 = load_embedder(int8_name(EXPORTED), exported, threads=1)
     assert (int8.name, int8.description()["file"]) == (int8_name(EXPORTED), INT8_FILE)
     texts = bundled_texts()[:50]
