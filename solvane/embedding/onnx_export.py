@@ -209,7 +209,9 @@ def _exported_vectors(folder: Path, file: str, name: str, settings: TextSettings
 
 
 def _cosines(a: np.ndarray, b: np.ndarray) -> np.ndarray:
-    return (a * b).sum(axis=1) / (np.linalg.norm(a, axis=1) * np.linalg.norm(b, axis=1))
+    cosine: np.ndarray = (a * b).sum(axis=1) / (np.linalg.norm(a, axis=1)
+                                               * np.linalg.norm(b, axis=1))
+    return cosine
 
 
 def _pipeline_settings(pipeline: Any, prefix: str) -> TextSettings:
