@@ -135,6 +135,7 @@ def update(
     random_state: int = 0,
     client: Any = None,
     block_bytes: int = BLOCK_BYTES,
+    skip_other_checkpoints: bool = False,
 ) -> UpdateResult:
     """The checkpoint updated with the outcomes of its logged decisions that have feedback.
 
@@ -145,8 +146,10 @@ def update(
     is counted on a worker. Nothing is written: see
     [`write_sectioned`][solvane.sections.write_sectioned] and ``UpdateResult.is_worse``.
 
-    Raises InputError when any decision was made by another checkpoint (naming how many),
-    when no decision has feedback, or when ``new_clusters`` needs embeddings the logs lack.
+    Raises InputError when any decision was made by another checkpoint (naming how many;
+    with ``skip_other_checkpoints`` they are left out and counted instead: a log goes on
+    across reloads, so one file can hold the decisions of several checkpoints), when no
+    decision has feedback, or when ``new_clusters`` needs embeddings the logs lack.
     """
     started = time.perf_counter()
     if isinstance(checkpoint, SectionedCheckpoint):
@@ -163,11 +166,12 @@ def update(
     model_ids = [m.model_id for m in old.models]
     table = read_feedback(feedback)
     counted = _count(decisions, table, sha, model_ids, old.n_clusters, client, block_bytes)
-    if counted.other_checkpoint:
+    if counted.other_checkpoint and not skip_other_checkpoints:
         raise InputError(
             f"{counted.other_checkpoint} of {counted.rows} decisions were made by another "
             f"checkpoint (checkpoint_sha256 is not {sha}): give only the logs of this "
-            "checkpoint's decisions", source="--decisions")
+            "checkpoint's decisions, or leave the others out with --skip-other-checkpoints",
+            source="--decisions")
     if counted.joined == 0:
         raise InputError(f"none of the {counted.rows} decisions has feedback in the "
                          f"{len(table)} feedback records", source="--feedback")

@@ -174,6 +174,9 @@ def test_decisions_of_another_checkpoint_are_refused_naming_how_many(trained, tm
                                                   for i in range(7)])
     with pytest.raises(InputError, match="3 of 10 decisions were made by another checkpoint"):
         update(trained, logs, [feedback])
+    # Asked to, it leaves them out and counts them, and learns from the rest.
+    kept = update(trained, logs, [feedback], skip_other_checkpoints=True, biases=[0.5])
+    assert (kept.feedback.other_checkpoint, kept.feedback.joined) == (3, 7)
 
 
 def test_the_last_feedback_for_a_decision_wins(tmp_path):
