@@ -71,6 +71,7 @@ def register(subparsers: Any) -> None:
 def run(args: argparse.Namespace) -> int:
     from solvane.embedding_record import checked_embedding_model
     from solvane.errors import InputError
+    from solvane.ood import DISTANCE_STATS_KEY
     from solvane.output import check_checkpoint_path, check_not_an_input, write_checkpoint
     from solvane.progress import progress
     from solvane.tables import read_embeddings, read_models, read_outcomes, score_matrix
@@ -120,7 +121,10 @@ def run(args: argparse.Namespace) -> int:
     report = reports[0]
     if report.cluster_count is not None:
         print("\n".join(report.cluster_count.lines()))
-    write_checkpoint(checkpoint, output, extra={REPORT_KEY: report.to_dict()})
+    sections: dict[str, Any] = {REPORT_KEY: report.to_dict()}
+    if report.distance_stats is not None:
+        sections[DISTANCE_STATS_KEY] = report.distance_stats.to_document()
+    write_checkpoint(checkpoint, output, extra=sections)
     print(f"wrote {args.output}: {checkpoint.n_clusters} clusters, {len(models)} models, "
           f"{len(embeddings)} prompts")
     return 0

@@ -5,7 +5,7 @@ from __future__ import annotations
 
 import dataclasses
 from collections.abc import Callable, Sequence
-from typing import Any
+from typing import TYPE_CHECKING, Any
 
 import numpy as np
 import numpy.typing as npt
@@ -19,6 +19,10 @@ from solvane.tables import check_training_arrays
 from solvane.train.cluster_count import ClusterCountChoice, score_n_clusters
 from solvane.train.clustering import cluster, silhouette, training_points
 from solvane.train.counting import shrunk_error_rates
+from solvane.train.distance_stats import held_out_distance_stats
+
+if TYPE_CHECKING:
+    from solvane.ood import DistanceStats
 
 
 # The key under which a trained checkpoint's file records its report; readers ignore it.
@@ -28,11 +32,16 @@ REPORT_KEY = "training_report"
 @dataclasses.dataclass(frozen=True)
 class TrainingReport:
     """What training chose: the cluster count among candidates (None for a single count) and
-    the prior strength (``prior_strength_chosen``: on held-out outcomes, not given)."""
+    the prior strength (``prior_strength_chosen``: on held-out outcomes, not given).
+
+    ``distance_stats``: the held-out prompts' distances to their nearest center (None when
+    too few prompts were left to hold any out), which the checkpoint file keeps as its own
+    section beside this report."""
 
     cluster_count: ClusterCountChoice | None
     prior_strength: float
     prior_strength_chosen: bool
+    distance_stats: DistanceStats | None = None
 
     def to_dict(self) -> dict[str, Any]:
         return {
@@ -149,4 +158,7 @@ def _fit(
         embedding_model=embedding_model, dtype=dtype, cost_bias_min=cost_bias_min,
         cost_bias_max=cost_bias_max, metrics=metrics,
     )
-    return checkpoint, TrainingReport(choice, strength, prior_strength is None)
+    stats = held_out_distance_stats(points, checkpoint, random_state=random_state,
+                                    algorithm=algorithm, n_init=n_init, max_iter=max_iter,
+                                    normalization=normalization)
+    return checkpoint, TrainingReport(choice, strength, prior_strength is None, stats)
