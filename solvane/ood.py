@@ -127,6 +127,33 @@ def _from_document(document: Any) -> DistanceStats:
     return DistanceStats(levels, overall, clusters, above)
 
 
+class DistanceStatsSection:
+    """The ``distance_stats`` section of a checkpoint file. Distances depend on the centers
+    alone: model edits leave it as it is, and appended clusters start empty until the
+    statistics are recomputed."""
+
+    key = DISTANCE_STATS_KEY
+
+    def checked(self, doc: Any, checkpoint: ext.SolvaneCheckpoint) -> Any:
+        try:
+            stats = _from_document(doc)
+        except (KeyError, TypeError) as error:
+            raise ValueError(f"not usable distance statistics: {error!r}") from None
+        if stats.n_clusters != checkpoint.n_clusters:
+            raise ValueError(f"describes {stats.n_clusters} clusters, the checkpoint has "
+                             f"{checkpoint.n_clusters}")
+        return doc
+
+    def models_removed(self, doc: Any, kept: Sequence[int]) -> Any:
+        return doc
+
+    def model_added(self, doc: Any, n_clusters: int) -> Any:
+        return doc
+
+    def clusters_appended(self, doc: Any, n_new: int) -> Any:
+        return _from_document(doc).with_clusters_appended(n_new).to_document()
+
+
 def stats_from_sections(sections: Mapping[str, Any], *, source: str) -> DistanceStats | None:
     """The ``distance_stats`` section of a checkpoint file, or None when it has none."""
     if DISTANCE_STATS_KEY not in sections:

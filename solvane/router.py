@@ -29,6 +29,7 @@ from solvane.ood import (
     policy_target,
     score_route,
 )
+from solvane.sections import SectionedCheckpoint, read_sectioned
 
 Prompt = Union[str, npt.ArrayLike]
 EmbedderSpec = Union[None, str, Embedder, Any]
@@ -71,7 +72,8 @@ class Route:
 class Router:
     """Routes prompts given as text (embedded here) or as arrays (used exactly as given).
 
-    ``checkpoint``: a ``SolvaneCheckpoint`` or a path read with ``load_checkpoint``.
+    ``checkpoint``: a ``SolvaneCheckpoint``, a ``SectionedCheckpoint`` (with its sections) or
+    a path, read with its sections (``solvane.sections.read_sectioned``).
     ``embedder``: None loads the checkpoint's own embedding model (``load_embedder``: its
     ONNX export on ONNX Runtime where one is known, else sentence-transformers); a string
     loads that model name, hub repository or local folder; an object with ``name``,
@@ -101,7 +103,7 @@ class Router:
 
     def __init__(
         self,
-        checkpoint: ext.SolvaneCheckpoint | str | os.PathLike[str],
+        checkpoint: ext.SolvaneCheckpoint | SectionedCheckpoint | str | os.PathLike[str],
         embedder: EmbedderSpec = None,
         *,
         embedding_model: str | None = None,
@@ -114,7 +116,7 @@ class Router:
         distance_stats: DistanceStats | None = None,
     ):
         if not isinstance(checkpoint, ext.SolvaneCheckpoint):
-            checkpoint, distance_stats = _read_with_stats(checkpoint, distance_stats)
+            checkpoint, distance_stats = _with_stats(checkpoint, distance_stats)
         self.checkpoint = checkpoint
         self.distance_stats = _checked_stats(distance_stats, checkpoint)
         self.out_of_distribution = _checked_policy(out_of_distribution, checkpoint,
@@ -295,17 +297,20 @@ class Router:
         return engine_explain(self._one_vector(prompt), bias, wanted)
 
 
-def _read_with_stats(
-    path: str | os.PathLike[str], given: DistanceStats | None
+def _with_stats(
+    checkpoint: SectionedCheckpoint | str | os.PathLike[str], given: DistanceStats | None
 ) -> tuple[ext.SolvaneCheckpoint, DistanceStats | None]:
-    """The checkpoint file and its distance statistics (``given`` ones take precedence)."""
+    """The checkpoint (read from its file) and its distance statistics; ``given`` ones take
+    precedence."""
     from solvane.ood import stats_from_sections
-    from solvane.sections import read_sectioned
 
-    sectioned = read_sectioned(path)
+    source = "checkpoint"
+    if not isinstance(checkpoint, SectionedCheckpoint):
+        source = os.fspath(checkpoint)
+        checkpoint = read_sectioned(checkpoint)
     if given is not None:
-        return sectioned.checkpoint, given
-    return sectioned.checkpoint, stats_from_sections(sectioned.sections, source=os.fspath(path))
+        return checkpoint.checkpoint, given
+    return checkpoint.checkpoint, stats_from_sections(checkpoint.sections, source=source)
 
 
 def _checked_policy(

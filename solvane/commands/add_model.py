@@ -36,10 +36,11 @@ def register(subparsers: Any) -> None:
 def run(args: argparse.Namespace) -> int:
     import pyarrow.compute as pc
 
-    from solvane.checkpoints import Model, read_checkpoint
+    from solvane.checkpoints import Model
     from solvane.embedding_record import checked_embedding_model
     from solvane.errors import InputError
-    from solvane.output import check_checkpoint_path, check_not_an_input, write_checkpoint
+    from solvane.output import check_checkpoint_path, check_not_an_input
+    from solvane.sections import read_sectioned, write_sectioned
     from solvane.tables import read_embeddings, read_outcomes, score_matrix
     from solvane.train import PriceRangeWarning, add_model
 
@@ -53,7 +54,9 @@ def run(args: argparse.Namespace) -> int:
     if not args.model_id:
         raise InputError("must not be empty", source="--model-id")
     model = Model(args.model_id, args.input_price, args.output_price)
-    checkpoint = read_checkpoint(args.checkpoint)
+    # The sections (outcome counts, training report) come along so the result keeps them.
+    sectioned = read_sectioned(args.checkpoint)
+    checkpoint = sectioned.checkpoint
     checked_embedding_model(args.embeddings, checkpoint.embedding_model,
                             allow_other=args.allow_other_embedding_model)
     embeddings = read_embeddings(args.embeddings)
@@ -69,7 +72,7 @@ def run(args: argparse.Namespace) -> int:
     scores = score_matrix(embeddings, outcomes, [model.model_id], outcomes_source=args.outcomes)
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always", PriceRangeWarning)
-        grown = add_model(checkpoint, model, embeddings.matrix, scores[:, 0],
+        grown = add_model(sectioned, model, embeddings.matrix, scores[:, 0],
                           prior_strength=args.prior_strength)
     for warning in caught:
         if issubclass(warning.category, PriceRangeWarning):
@@ -77,6 +80,6 @@ def run(args: argparse.Namespace) -> int:
         else:
             warnings.showwarning(warning.message, warning.category, warning.filename,
                                  warning.lineno)
-    write_checkpoint(grown, output)
-    print(f"wrote {args.output}: {model.model_id} added, {len(grown.models)} models")
+    write_sectioned(grown, output)
+    print(f"wrote {args.output}: {model.model_id} added, {len(grown.checkpoint.models)} models")
     return 0

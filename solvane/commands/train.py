@@ -71,11 +71,11 @@ def register(subparsers: Any) -> None:
 def run(args: argparse.Namespace) -> int:
     from solvane.embedding_record import checked_embedding_model
     from solvane.errors import InputError
-    from solvane.ood import DISTANCE_STATS_KEY
-    from solvane.output import check_checkpoint_path, check_not_an_input, write_checkpoint
+    from solvane.output import check_checkpoint_path, check_not_an_input
     from solvane.progress import progress
+    from solvane.sections import SectionedCheckpoint, write_sectioned
     from solvane.tables import read_embeddings, read_models, read_outcomes, score_matrix
-    from solvane.train import REPORT_KEY, TrainingReport, fit
+    from solvane.train import TrainingReport, fit
 
     output = check_checkpoint_path(args.output)
     check_not_an_input(output, [args.embeddings, args.outcomes, args.models, args.dataset],
@@ -121,10 +121,7 @@ def run(args: argparse.Namespace) -> int:
     report = reports[0]
     if report.cluster_count is not None:
         print("\n".join(report.cluster_count.lines()))
-    sections: dict[str, Any] = {REPORT_KEY: report.to_dict()}
-    if report.distance_stats is not None:
-        sections[DISTANCE_STATS_KEY] = report.distance_stats.to_document()
-    write_checkpoint(checkpoint, output, extra=sections)
+    write_sectioned(SectionedCheckpoint(checkpoint, report.sections()), output)
     print(f"wrote {args.output}: {checkpoint.n_clusters} clusters, {len(models)} models, "
           f"{len(embeddings)} prompts")
     return 0

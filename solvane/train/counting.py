@@ -156,6 +156,20 @@ def shrunk_error_rates(
 ) -> tuple[npt.NDArray[np.float64], float]:
     """Error rates (m, k) from labelled outcomes and the prior strength used (chosen by
     cross-validated held-out log-likelihood when None)."""
+    counts, strength = counts_and_prior_strength(labels, scores, n_clusters,
+                                                 prior_strength=prior_strength,
+                                                 random_state=random_state)
+    return error_rates(counts, strength), strength
+
+
+def counts_and_prior_strength(
+    labels: npt.ArrayLike, scores: npt.ArrayLike, n_clusters: int, *,
+    prior_strength: float | None = None, random_state: int = 0,
+) -> tuple[OutcomeCounts, float]:
+    """The outcome counts of labelled outcomes and the prior strength to shrink them with
+    (chosen by cross-validated held-out log-likelihood when None): what
+    [`shrunk_error_rates`][solvane.train.shrunk_error_rates] derives its rates from, and what
+    a checkpoint keeps so that later outcomes can be added to them."""
     if prior_strength is not None and not (np.isfinite(prior_strength) and prior_strength >= 0):
         raise InputError(f"must be finite and >= 0, got {prior_strength}", source="prior_strength")
     if prior_strength is None:
@@ -167,7 +181,7 @@ def shrunk_error_rates(
         counts = merge_counts(folds)
     else:
         counts = count_outcomes(labels, scores, n_clusters)
-    return error_rates(counts, prior_strength), prior_strength
+    return counts, float(prior_strength)
 
 
 def outcome_log_likelihoods(

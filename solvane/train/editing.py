@@ -1,11 +1,15 @@
 """Editing a trained checkpoint: add a model rated on a small labelled set, remove one, or
-change its prices. Centers and the other models stay as they are."""
+change its prices. Centers and the other models stay as they are.
+
+Each edit takes a checkpoint or a [`SectionedCheckpoint`][solvane.sections.SectionedCheckpoint]
+and returns the same kind: given sections, they are carried through the edit (the outcome
+counts lose the removed model's row, or gain the added model's counts)."""
 
 from __future__ import annotations
 
 import warnings
 from collections.abc import Callable
-from typing import Any
+from typing import Any, TypeVar
 
 import numpy as np
 import numpy.typing as npt
@@ -16,8 +20,16 @@ from solvane.checkpoints import Model, checkpoint_document, engine_for, from_doc
 from solvane.checks import unknown_model_message
 from solvane.errors import InputError
 from solvane.normalization import normalize
+from solvane.sections import OUTCOME_COUNTS_KEY, SectionedCheckpoint, edited
 from solvane.tables import check_training_arrays
-from solvane.train.counting import shrunk_error_rates
+from solvane.train.counting import counts_and_prior_strength, error_rates, overall_error_rates
+
+# A bare checkpoint or one with its sections: each edit returns the kind it was given.
+Editable = TypeVar("Editable", ext.SolvaneCheckpoint, SectionedCheckpoint)
+
+
+def _bare(checkpoint: ext.SolvaneCheckpoint | SectionedCheckpoint) -> ext.SolvaneCheckpoint:
+    return checkpoint.checkpoint if isinstance(checkpoint, SectionedCheckpoint) else checkpoint
 
 
 def assign_clusters(
@@ -35,14 +47,14 @@ def assign_clusters(
 
 
 def add_model(
-    checkpoint: ext.SolvaneCheckpoint,
+    checkpoint: Editable,
     model: Model,
     embeddings: npt.ArrayLike,
     scores: npt.ArrayLike,
     *,
     prior_strength: float | None = None,
     random_state: int = 0,
-) -> ext.SolvaneCheckpoint:
+) -> Editable:
     """A copy of the checkpoint with one more model, rated on a small labelled set.
 
     The prompts (``embeddings`` (n, d), ``scores`` (n,), NaN where not evaluated) are assigned
@@ -54,6 +66,8 @@ def add_model(
     price lies outside the checkpoint's price range (see
     [`price_range_change`][solvane.train.price_range_change]).
     """
+    given = checkpoint
+    checkpoint = _bare(given)
     if any(m.model_id == model.model_id for m in checkpoint.models):
         raise InputError(f"model {model.model_id!r} is already in the checkpoint",
                          source="model", column="model_id")
@@ -69,8 +83,10 @@ def add_model(
             source="embeddings",
         )
     labels = assign_clusters(checkpoint, matrix)
-    rates, _ = shrunk_error_rates(labels, table, checkpoint.n_clusters,
-                                  prior_strength=prior_strength, random_state=random_state)
+    counts, strength = counts_and_prior_strength(labels, table, checkpoint.n_clusters,
+                                                 prior_strength=prior_strength,
+                                                 random_state=random_state)
+    rates = error_rates(counts, strength)
     document = checkpoint_document(checkpoint)
     document["models"].append({
         "model_id": model.model_id,
@@ -80,7 +96,16 @@ def add_model(
     })
     grown = from_document(document)
     _warn_on_price_range(checkpoint, grown)
-    return grown
+    if not isinstance(given, SectionedCheckpoint):
+        return grown
+    sections = edited(given, added_models=1)
+    if OUTCOME_COUNTS_KEY in sections:
+        doc = sections[OUTCOME_COUNTS_KEY]
+        doc["counts"][-1] = counts.counts[0].tolist()
+        doc["score_sums"][-1] = counts.score_sums[0].tolist()
+        doc["prior_strengths"][-1] = float(strength)
+        doc["prior_error_rates"][-1] = float(overall_error_rates(counts)[0])
+    return SectionedCheckpoint(grown, sections)
 
 
 class PriceRangeWarning(UserWarning):
@@ -128,38 +153,50 @@ def _edit_model(
     edit: Callable[[list[dict[str, Any]], int], None],
 ) -> ext.SolvaneCheckpoint:
     document = checkpoint_document(checkpoint)
-    ids = [m["model_id"] for m in document["models"]]
-    if model_id not in ids:
-        raise InputError(unknown_model_message(model_id, ids), source="model_id")
-    edit(document["models"], ids.index(model_id))
+    edit(document["models"], _model_index(checkpoint, model_id))
     return from_document(document)
 
 
-def remove_model(checkpoint: ext.SolvaneCheckpoint, model_id: str) -> ext.SolvaneCheckpoint:
+def _model_index(checkpoint: ext.SolvaneCheckpoint, model_id: str) -> int:
+    ids = [m.model_id for m in checkpoint.models]
+    if model_id not in ids:
+        raise InputError(unknown_model_message(model_id, ids), source="model_id")
+    return ids.index(model_id)
+
+
+def remove_model(checkpoint: Editable, model_id: str) -> Editable:
     """A copy of the checkpoint without the model; the last model cannot be removed.
 
     Warns with [`PriceRangeWarning`][solvane.train.PriceRangeWarning] when the model was the
     cheapest or the dearest.
     """
+    given = checkpoint
+    checkpoint = _bare(given)
     if len(checkpoint.models) == 1 and checkpoint.models[0].model_id == model_id:
         raise InputError("cannot remove the only model of a checkpoint", source="model_id")
 
     def edit(models: list[dict[str, Any]], i: int) -> None:
         del models[i]
 
+    removed = _model_index(checkpoint, model_id)
     smaller = _edit_model(checkpoint, model_id, edit)
     _warn_on_price_range(checkpoint, smaller)
-    return smaller
+    if not isinstance(given, SectionedCheckpoint):
+        return smaller
+    kept = [j for j in range(len(checkpoint.models)) if j != removed]
+    return SectionedCheckpoint(smaller, edited(given, kept_models=kept))
 
 
 def set_prices(
-    checkpoint: ext.SolvaneCheckpoint, model_id: str, input_price: float, output_price: float
-) -> ext.SolvaneCheckpoint:
+    checkpoint: Editable, model_id: str, input_price: float, output_price: float
+) -> Editable:
     """A copy of the checkpoint with the model's prices (USD per 1M tokens) replaced.
 
     Warns with [`PriceRangeWarning`][solvane.train.PriceRangeWarning] when the new prices move
     the checkpoint's price range.
     """
+    given = checkpoint
+    checkpoint = _bare(given)
     try:
         priced = Model(model_id, input_price, output_price)
     except ValueError as error:
@@ -171,4 +208,6 @@ def set_prices(
 
     repriced = _edit_model(checkpoint, model_id, edit)
     _warn_on_price_range(checkpoint, repriced)
-    return repriced
+    if not isinstance(given, SectionedCheckpoint):
+        return repriced
+    return SectionedCheckpoint(repriced, edited(given))

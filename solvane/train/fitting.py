@@ -18,7 +18,9 @@ from solvane.progress import progress
 from solvane.tables import check_training_arrays
 from solvane.train.cluster_count import ClusterCountChoice, score_n_clusters
 from solvane.train.clustering import cluster, silhouette, training_points
-from solvane.train.counting import shrunk_error_rates
+from solvane.sections import OUTCOME_COUNTS_KEY, TRAINING_REPORT_KEY
+from solvane.train.checkpoint_counts import trained_counts
+from solvane.train.counting import OutcomeCounts, counts_and_prior_strength, error_rates
 from solvane.train.distance_stats import held_out_distance_stats
 
 if TYPE_CHECKING:
@@ -26,7 +28,7 @@ if TYPE_CHECKING:
 
 
 # The key under which a trained checkpoint's file records its report; readers ignore it.
-REPORT_KEY = "training_report"
+REPORT_KEY = TRAINING_REPORT_KEY
 
 
 @dataclasses.dataclass(frozen=True)
@@ -41,7 +43,24 @@ class TrainingReport:
     cluster_count: ClusterCountChoice | None
     prior_strength: float
     prior_strength_chosen: bool
-    distance_stats: DistanceStats | None = None
+    # The outcome counts the rates were shrunk from, for the checkpoint's counts section.
+    counts: OutcomeCounts | None = dataclasses.field(default=None, repr=False, compare=False)
+    distance_stats: DistanceStats | None = dataclasses.field(default=None, repr=False,
+                                                             compare=False)
+
+    def sections(self) -> dict[str, Any]:
+        """The checkpoint file's sections this report gives: itself and, when known, the
+        outcome counts and the held-out distance statistics (see
+        [`solvane.sections`][solvane.sections])."""
+        from solvane.ood import DISTANCE_STATS_KEY
+
+        sections: dict[str, Any] = {REPORT_KEY: self.to_dict()}
+        if self.counts is not None:
+            sections[OUTCOME_COUNTS_KEY] = trained_counts(self.counts,
+                                                          self.prior_strength).to_section()
+        if self.distance_stats is not None:
+            sections[DISTANCE_STATS_KEY] = self.distance_stats.to_document()
+        return sections
 
     def to_dict(self) -> dict[str, Any]:
         return {
@@ -138,9 +157,9 @@ def _fit(
     # Each step can take seconds on a large log: counting and shrinkage, then the silhouette.
     summaries: dict[str, Any] = {}
     steps: list[tuple[str, Callable[[], Any]]] = [
-        ("rates", lambda: shrunk_error_rates(clustering.labels, table, chosen,
-                                             prior_strength=prior_strength,
-                                             random_state=random_state)),
+        ("rates", lambda: counts_and_prior_strength(clustering.labels, table, chosen,
+                                                    prior_strength=prior_strength,
+                                                    random_state=random_state)),
         ("silhouette", lambda: silhouette(points, clustering.labels, random_state)),
     ]
     for name, compute in progress(steps, "aggregating", enabled=show_progress):
@@ -152,13 +171,14 @@ def _fit(
     }
     if summaries["silhouette"] is not None:
         metrics["silhouette_score"] = summaries["silhouette"]
-    rates, strength = summaries["rates"]
+    counts, strength = summaries["rates"]
     checkpoint = build_checkpoint(
-        clustering.centers, rates, models, clustering=clustering.info,
+        clustering.centers, error_rates(counts, strength), models, clustering=clustering.info,
         embedding_model=embedding_model, dtype=dtype, cost_bias_min=cost_bias_min,
         cost_bias_max=cost_bias_max, metrics=metrics,
     )
     stats = held_out_distance_stats(points, checkpoint, random_state=random_state,
                                     algorithm=algorithm, n_init=n_init, max_iter=max_iter,
                                     normalization=normalization)
-    return checkpoint, TrainingReport(choice, strength, prior_strength is None, stats)
+    return checkpoint, TrainingReport(choice, strength, prior_strength is None, counts=counts,
+                                      distance_stats=stats)
