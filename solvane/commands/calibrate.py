@@ -54,7 +54,7 @@ def run(args: argparse.Namespace) -> int:
         min_quality=args.min_quality, min_relative_quality=args.min_relative_quality,
         max_share=args.max_share, premium=args.premium, token_counts=inputs.token_counts,
         n_resamples=args.resamples,
-        out_of_distribution=None if policy is None else (inputs.distance_stats, policy),
+        out_of_distribution=policy,
     )
     print(calibration_text(result))
     if json_path is not None:
