@@ -6,11 +6,11 @@ import json
 import pickle
 import sys
 import types
-import warnings
 
 import numpy as np
 import pytest
 from planted import more_prompts, planted
+from test_sections import quiet
 
 from solvane import Model, OutOfDistribution, Router
 from solvane.cli import main
@@ -26,7 +26,7 @@ from solvane.ood import (
     stats_from_sections,
 )
 from solvane.sections import SectionedCheckpoint, edited, read_sectioned, write_sectioned
-from solvane.train import PriceRangeWarning, add_model, fit, remove_model, set_prices
+from solvane.train import add_model, fit, remove_model, set_prices
 from solvane.train.cluster_count import held_out_split
 
 EMBEDDER = "example/planted-embedder"
@@ -89,12 +89,6 @@ def test_statistics_rest_on_the_held_out_prompts_in_the_engines_metric(trained):
     assert router.route(center.astype(np.float32)).distance_quantile == 0.0
 
 
-def _quiet(edit):
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore", PriceRangeWarning)
-        return edit()
-
-
 EDITS = {
     "saved and read": lambda s: s,
     "add_model": lambda s: add_model(s, Model("new/model", 0.5, 1.5), NEW.embeddings,
@@ -109,7 +103,7 @@ EDITS = {
 def test_statistics_survive_saving_and_every_edit(trained, tmp_path, suffix, edit):
     sectioned, stats = trained
     path = tmp_path / f"edited{suffix}"
-    write_sectioned(_quiet(lambda: edit(sectioned)), path)
+    write_sectioned(quiet(lambda: edit(sectioned)), path)
     again = read_sectioned(path)
     assert stats_from_sections(again.sections, source=str(path)) == stats
     # and once more through a second save
