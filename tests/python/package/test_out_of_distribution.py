@@ -411,7 +411,14 @@ def test_calibrate_with_the_policy_on(evaluation_files, capsys):
               "--outcomes", str(files / "shifted.csv"), "--max-share", "0",
               "--premium", "acme/large", "--resamples", "10"]
     assert main(common) == 0
-    assert "acme/large" not in capsys.readouterr().out.split("calls")[1].splitlines()[0]
+    printed = capsys.readouterr().out
+    assert "acme/large" not in printed.split("calls")[1].splitlines()[0]
+    assert "out-of-distribution" not in printed
+    assert main(common[:-6] + ["--min-quality", "0", "--route-out-of-distribution-to",
+                               "acme/large", "--resamples", "10"]) == 0
+    assert capsys.readouterr().out.splitlines()[-1] == (
+        "with the out-of-distribution policy on: prompts beyond the 0.95 quantile of held-out "
+        "distances go to acme/large")
     # Every shifted prompt is flagged and sent to acme/large: no bias avoids it.
     assert main(common + ["--route-out-of-distribution-to", "acme/large"]) != 0
     assert "no cost_bias keeps the share of calls to acme/large" in capsys.readouterr().err
