@@ -24,7 +24,6 @@ import urllib.error
 import urllib.request
 from collections.abc import Iterator
 
-import openai
 import yaml
 
 import solvane_core_ext as ext
@@ -49,7 +48,8 @@ def wait_until_ready(url: str, process: subprocess.Popen[bytes]) -> dict[str, ob
     deadline = time.monotonic() + READY_TIMEOUT_S
     while time.monotonic() < deadline:
         if process.poll() is not None:
-            raise SystemExit(f"{process.args[2]} exited with status {process.returncode}")
+            raise SystemExit(f"{' '.join(map(str, process.args))} exited with status "
+                             f"{process.returncode}")
         try:
             with urllib.request.urlopen(url, timeout=2) as answer:
                 return json.loads(answer.read()) if answer.status == 200 else {}
@@ -84,6 +84,9 @@ def gateway_config(model_ids: list[str], upstream_port: int) -> dict[str, object
 
 
 def main() -> None:
+    # Imported here: scripts/smoke.py reuses the helpers above without the openai client.
+    import openai
+
     checkpoint = pathlib.Path(sys.argv[1] if len(sys.argv) > 1 else "build/demo/checkpoint.json")
     model_ids = [model.model_id for model in ext.load_checkpoint(str(checkpoint)).models]
     upstream_port, gateway_port = free_port(), free_port()

@@ -14,7 +14,14 @@ from solvane.serve import errors, metrics, names
 from solvane.serve.decide import Decision, Serving
 from solvane.serve.fallback import Attempt, walk
 from solvane.serve.gateway import Gateway
-from solvane.serve.knobs import alias_suffix, knobs, last_user_text, parse_json_object
+from solvane.serve.knobs import (
+    alias_suffix,
+    allowed_models,
+    knobs,
+    last_user_text,
+    own_object,
+    parse_json_object,
+)
 from solvane.serve.record import RequestRecord
 from solvane.serve.sse import with_field, with_field_in_first_event
 from solvane.serve.upstreams import Answer
@@ -35,19 +42,20 @@ async def chat_completion(gateway: Gateway, serving: Serving, body_bytes: bytes,
         model_id = gateway.upstream_ids.get(requested)
         if model_id is None:
             raise errors.model_not_found(requested, config.router.alias)
+        own_object(body)  # checked though unused: the client meant something by it
         candidates: tuple[str, ...] = (model_id,)
     else:
         decision = await _decide(gateway, serving, body, headers, suffix, record)
-        candidates = decision.ranking[: config.router.max_attempts]
+        candidates = tuple(gateway.cooldowns.order(decision.ranking)[: config.router.max_attempts])
         metrics.ROUTED.labels(decision.model).inc()
     # The knobs are the gateway's; an upstream may refuse a field it does not know.
     body.pop(names.BODY_FIELD, None)
 
     async def send(model_id: str) -> Answer:
         upstream = config.upstreams[model_id]
+        payload = _forwarded(body, upstream.model)
         started = time.perf_counter()
-        answer = await gateway.client.send(upstream, orjson.dumps({**body, "model": upstream.model}),
-                                           stream, record.request_id)
+        answer = await gateway.client.send(upstream, payload, stream, record.request_id)
         metrics.UPSTREAM_SECONDS.labels(model_id).observe(time.perf_counter() - started)
         return answer
 
@@ -67,6 +75,7 @@ async def chat_completion(gateway: Gateway, serving: Serving, body_bytes: bytes,
             if 200 <= answer.status < 300 else answer.body
         return Response(content, status_code=answer.status, headers=response_headers,
                         media_type=answer.content_type)
+    record.on_close(answer.close)  # also when the stream is never read
     return StreamingResponse(_stream(answer, shown, model_id, record), status_code=answer.status,
                              headers={**response_headers, "Cache-Control": "no-cache"},
                              media_type=answer.content_type)
@@ -77,17 +86,7 @@ async def _decide(gateway: Gateway, serving: Serving, body: dict[str, Any],
     config = gateway.config
     asked = knobs(body, headers.get(names.HEADER_REQUEST_COST_BIAS), suffix,
                   config.router.cost_bias)
-    try:
-        serving.check_models(asked.models)
-    except ValueError as error:
-        raise errors.bad_request(str(error), "unknown_model") from None
-    allowed = [m for m in (asked.models or serving.routable) if m in config.upstreams]
-    if not allowed:
-        raise errors.bad_request(f"none of the models {', '.join(asked.models)} has an upstream "
-                                 "here", "no_upstream")
-    cooled = gateway.cooldowns.cooled()
-    # When every allowed model is cooling down, trying one beats refusing outright.
-    live = [m for m in allowed if m not in cooled] or allowed
+    allowed = allowed_models(asked.models, serving.model_ids, serving.routable)
     text = last_user_text(body.get("messages"))
     if config.logging.prompts:
         record.fields["prompt"] = text
@@ -95,7 +94,7 @@ async def _decide(gateway: Gateway, serving: Serving, body: dict[str, Any],
     vector = await gateway.embed(serving, text)
     metrics.EMBEDDING_SECONDS.observe(time.perf_counter() - started)
     started = record.timed("embedding_ms", started)
-    decision = serving.decide(vector, asked.cost_bias, live)
+    decision = serving.decide(vector, asked.cost_bias, allowed)
     metrics.ROUTING_SECONDS.observe(time.perf_counter() - started)
     record.timed("routing_ms", started)
     record.fields.update(routed=decision.model, cluster=decision.cluster_id,
@@ -103,13 +102,24 @@ async def _decide(gateway: Gateway, serving: Serving, body: dict[str, Any],
     return decision
 
 
+def _forwarded(body: dict[str, Any], model: str) -> bytes:
+    """The client's body for the upstream that knows the model as ``model``."""
+    try:
+        return orjson.dumps({**body, "model": model})
+    except orjson.JSONEncodeError as error:
+        # What the reader took (1024 levels) the writer may not (254): the client's to fix.
+        raise errors.bad_request(f"the body cannot be forwarded: {error}") from None
+
+
 def decision_object(model_id: str, decision: Decision | None, attempts: list[Attempt]
                     ) -> dict[str, Any]:
-    """The body's ``solvane`` object: who answered, the engine's decision, the failed tries."""
+    """The body's ``solvane`` object: who answered, the engine's decision, the failed tries,
+    and as alternatives the rest of the engine's ranking (the one that answered left out)."""
     return {"model": model_id,
             "cluster_id": None if decision is None else decision.cluster_id,
             "cost_bias": None if decision is None else decision.cost_bias,
-            "alternatives": [] if decision is None else list(decision.ranking[1:]),
+            "alternatives": [] if decision is None
+            else [m for m in decision.ranking if m != model_id],
             "attempts": attempts}
 
 

@@ -9,6 +9,7 @@ authentication without a word). Every refusal is one line naming the key, as
 from __future__ import annotations
 
 import dataclasses
+import difflib
 import math
 import os
 import re
@@ -18,6 +19,8 @@ from typing import Any
 from solvane.checks import finite_cost_bias
 
 _VARIABLE = re.compile(r"\$\{([A-Za-z_][A-Za-z0-9_]*)\}")
+# How alike a key must be to an expected one to be named as what was meant.
+_KEY_SIMILARITY = 0.6
 
 
 class ConfigError(ValueError):
@@ -29,8 +32,12 @@ class RouterSection:
     alias: str = "solvane"
     cost_bias: float = 0.5
     max_attempts: int = 3
-    # Consecutive failures after which an upstream is left out of routing, and for how long.
+    # An upstream cools down when, over the last cooldown_window_s, at least
+    # cooldown_failures of its calls failed and they were at least cooldown_failure_rate of
+    # them; it is then tried only after every healthy one, for cooldown_s.
     cooldown_failures: int = 3
+    cooldown_failure_rate: float = 0.5
+    cooldown_window_s: float = 30.0
     cooldown_s: float = 30.0
 
 
@@ -41,7 +48,17 @@ class Upstream:
     # Never shown: not in repr, logs, errors or responses.
     api_key: str | None = dataclasses.field(default=None, repr=False)
     model: str = ""
+    # To the answer's first byte, and the longest pause between its chunks after that.
     timeout_s: float = 60.0
+    connect_timeout_s: float = 10.0
+    # To the answer's status and headers; timeout_s when not given.
+    first_byte_timeout_s: float | None = None
+    # From sending the request to the answer's last byte, a stream's end included.
+    total_timeout_s: float = 600.0
+
+    @property
+    def first_byte_s(self) -> float:
+        return self.timeout_s if self.first_byte_timeout_s is None else self.first_byte_timeout_s
 
     @property
     def chat_url(self) -> str:
@@ -57,6 +74,11 @@ class AuthSection:
 class LimitsSection:
     max_body_bytes: int = 1_048_576
     max_in_flight: int = 256
+    # The time a client has for its headers, and again for its body.
+    read_timeout_s: float = 5.0
+    max_header_bytes: int = 65_536
+    max_headers: int = 100
+    max_upstream_bytes: int = 16_777_216
 
 
 @dataclasses.dataclass(frozen=True)
@@ -99,12 +121,44 @@ def read_config(path: str | os.PathLike[str], environ: Mapping[str, str] | None 
     source = os.fspath(path)
     try:
         with open(source, encoding="utf-8") as file:
-            document = yaml.safe_load(file)
+            document = yaml.load(file, Loader=_loader_without_aliases())
     except OSError as error:
         raise ConfigError(f"{source}: {error.strerror}") from None
+    except _AliasRefused as error:
+        raise ConfigError(f"{source}: {error}") from None
     except yaml.YAMLError as error:
         raise ConfigError(f"{source}: not valid YAML: {' '.join(str(error).split())}") from None
     return parse_config(document, source, os.environ if environ is None else environ)
+
+
+class _AliasRefused(Exception):
+    pass
+
+
+def _loader_without_aliases() -> Any:
+    """PyYAML's safe loader refusing ``*alias``: a few lines of nested aliases expand to
+    gigabytes, and a gateway file has no need for them."""
+    import yaml
+
+    class Loader(yaml.SafeLoader):
+        def compose_node(self, parent: Any, index: Any) -> Any:
+            if self.check_event(yaml.AliasEvent):
+                event = self.peek_event()
+                raise _AliasRefused(f"line {event.start_mark.line + 1}: YAML aliases "
+                                    f"(*{event.anchor}) are not allowed")
+            return super().compose_node(parent, index)
+
+    return Loader
+
+
+def unknown_key_message(where: str, allowed: tuple[str, ...]) -> str:
+    """The refusal of the key at ``where`` (its last dotted part), naming the closest of
+    ``allowed``, or all of them when none is close."""
+    name = where.rsplit(".", 1)[-1]
+    closest = difflib.get_close_matches(name, allowed, n=1, cutoff=_KEY_SIMILARITY)
+    if closest:
+        return f"{where}: unknown key; did you mean {closest[0]}?"
+    return f"{where}: unknown key; expected one of: {', '.join(allowed)}"
 
 
 def parse_config(document: Any, source: str, environ: Mapping[str, str]) -> GatewayConfig:
@@ -127,13 +181,7 @@ def parse_config(document: Any, source: str, environ: Mapping[str, str]) -> Gate
         if not keys:
             raise ConfigError(f"{source}: auth.api_keys: is empty; leave the key out for no "
                               "client authentication")
-    limits_doc = reader.mapping(top.get("limits", {}), "limits")
-    reader.only(limits_doc, "limits", ("max_body_bytes", "max_in_flight"))
-    limits = LimitsSection(
-        max_body_bytes=reader.positive_int(limits_doc, "limits.max_body_bytes",
-                                           LimitsSection.max_body_bytes),
-        max_in_flight=reader.positive_int(limits_doc, "limits.max_in_flight",
-                                          LimitsSection.max_in_flight))
+    limits = _limits(reader, reader.mapping(top.get("limits", {}), "limits"))
     return GatewayConfig(router=router, upstreams=upstreams, auth=AuthSection(keys),
                          limits=limits,
                          embedding=_embedding(reader, reader.mapping(top.get("embedding", {}),
@@ -143,9 +191,20 @@ def parse_config(document: Any, source: str, environ: Mapping[str, str]) -> Gate
                          source=source)
 
 
+def _limits(reader: _Reader, doc: Mapping[str, Any]) -> LimitsSection:
+    counts = ("max_body_bytes", "max_in_flight", "max_header_bytes", "max_headers",
+              "max_upstream_bytes")
+    reader.only(doc, "limits", (*counts, "read_timeout_s"))
+    return LimitsSection(
+        **{name: reader.positive_int(doc, f"limits.{name}", getattr(LimitsSection, name))
+           for name in counts},
+        read_timeout_s=reader.seconds(doc, "limits.read_timeout_s",
+                                      LimitsSection.read_timeout_s))
+
+
 def _router(reader: _Reader, doc: Mapping[str, Any]) -> RouterSection:
     reader.only(doc, "router", ("alias", "cost_bias", "max_attempts", "cooldown_failures",
-                                "cooldown_s"))
+                                "cooldown_failure_rate", "cooldown_window_s", "cooldown_s"))
     alias = reader.text(doc.get("alias", RouterSection.alias), "router.alias")
     if not alias or ":" in alias:
         raise ConfigError(f"{reader.source}: router.alias: must be a name without ':', "
@@ -159,13 +218,18 @@ def _router(reader: _Reader, doc: Mapping[str, Any]) -> RouterSection:
         max_attempts=reader.positive_int(doc, "router.max_attempts", RouterSection.max_attempts),
         cooldown_failures=reader.positive_int(doc, "router.cooldown_failures",
                                               RouterSection.cooldown_failures),
+        cooldown_failure_rate=reader.fraction(doc, "router.cooldown_failure_rate",
+                                              RouterSection.cooldown_failure_rate),
+        cooldown_window_s=reader.seconds(doc, "router.cooldown_window_s",
+                                         RouterSection.cooldown_window_s),
         cooldown_s=reader.seconds(doc, "router.cooldown_s", RouterSection.cooldown_s))
 
 
 def _upstream(reader: _Reader, model_id: str, value: Any) -> Upstream:
     key = f"upstreams.{model_id}"
     doc = reader.mapping(value, key)
-    reader.only(doc, key, ("base_url", "api_key", "model", "timeout_s"))
+    reader.only(doc, key, ("base_url", "api_key", "model", "timeout_s", "connect_timeout_s",
+                           "first_byte_timeout_s", "total_timeout_s"))
     if "base_url" not in doc:
         raise ConfigError(f"{reader.source}: {key}.base_url: is required")
     base_url = reader.text(doc["base_url"], f"{key}.base_url")
@@ -175,8 +239,15 @@ def _upstream(reader: _Reader, model_id: str, value: Any) -> Upstream:
     api_key = reader.text(doc["api_key"], f"{key}.api_key", secret=True) \
         if doc.get("api_key") is not None else None
     model = reader.text(doc.get("model", model_id.rsplit("/", 1)[-1]), f"{key}.model")
+    first_byte = reader.seconds(doc, f"{key}.first_byte_timeout_s", 1.0) \
+        if doc.get("first_byte_timeout_s") is not None else None
     return Upstream(model_id=model_id, base_url=base_url, api_key=api_key or None, model=model,
-                    timeout_s=reader.seconds(doc, f"{key}.timeout_s", Upstream.timeout_s))
+                    timeout_s=reader.seconds(doc, f"{key}.timeout_s", Upstream.timeout_s),
+                    connect_timeout_s=reader.seconds(doc, f"{key}.connect_timeout_s",
+                                                     Upstream.connect_timeout_s),
+                    first_byte_timeout_s=first_byte,
+                    total_timeout_s=reader.seconds(doc, f"{key}.total_timeout_s",
+                                                   Upstream.total_timeout_s))
 
 
 def _embedding(reader: _Reader, doc: Mapping[str, Any]) -> EmbeddingSection:
@@ -226,11 +297,11 @@ class _Reader:
                 raise self.fail(key, f"environment variable {name} is not set")
             return self.environ[name]
 
-        resolved = _VARIABLE.sub(lookup, value)
-        if secret and resolved == value and value:
-            # A key written into the file itself would sit in version control and backups.
+        if secret and _VARIABLE.sub("", value).strip(" ,"):
+            # A key written into the file itself, whole or in part, would sit in version
+            # control and backups.
             raise self.fail(key, "must come from the environment, as ${NAME}")
-        return resolved
+        return _VARIABLE.sub(lookup, value)
 
     def mapping(self, value: Any, key: str) -> Mapping[str, Any]:
         if not isinstance(value, Mapping):
@@ -241,18 +312,28 @@ class _Reader:
         for name in doc:
             if name not in allowed:
                 where = f"{key}.{name}" if key else str(name)
-                raise self.fail(where, f"unknown key; expected one of: {', '.join(allowed)}")
+                raise ConfigError(f"{self.source}: {unknown_key_message(where, allowed)}")
+
+    def number(self, doc: Mapping[str, Any], key: str, default: Any) -> tuple[Any, bool]:
+        """The value at ``key``, resolved, and whether it may be read as a number: a YAML
+        string ("3") may not, as no other wrongly typed value may, unless it is all
+        ``${NAME}`` (the environment has only strings)."""
+        raw = doc.get(key.rsplit(".", 1)[-1], default)
+        literal_text = isinstance(raw, str) and not _VARIABLE.fullmatch(raw.strip())
+        return self.resolve(raw, key), not literal_text and not isinstance(raw, bool)
 
     def text(self, value: Any, key: str, *, secret: bool = False) -> str:
+        if secret and not isinstance(value, str):
+            raise self.fail(key, "must come from the environment, as ${NAME}")
         value = self.resolve(value, key, secret=secret)
         if isinstance(value, bool) or not isinstance(value, (str, int, float)):
             raise self.fail(key, f"must be a string, got {type(value).__name__}")
         return str(value)
 
     def positive_int(self, doc: Mapping[str, Any], key: str, default: int) -> int:
-        value = self.resolve(doc.get(key.rsplit(".", 1)[-1], default), key)
+        value, numeric = self.number(doc, key, default)
         try:
-            number = int(value) if not isinstance(value, (bool, float)) else None
+            number = int(value) if numeric and not isinstance(value, float) else None
         except (TypeError, ValueError):
             number = None
         if number is None or number < 1:
@@ -260,13 +341,17 @@ class _Reader:
         return number
 
     def seconds(self, doc: Mapping[str, Any], key: str, default: float) -> float:
-        value = self.resolve(doc.get(key.rsplit(".", 1)[-1], default), key)
-        try:
-            number = float(value) if not isinstance(value, bool) else math.nan
-        except (TypeError, ValueError):
-            number = math.nan
+        value, numeric = self.number(doc, key, default)
+        number = _as_float(value) if numeric else math.nan
         if not math.isfinite(number) or number <= 0:
             raise self.fail(key, f"must be a positive number, got {value!r}")
+        return number
+
+    def fraction(self, doc: Mapping[str, Any], key: str, default: float) -> float:
+        value, numeric = self.number(doc, key, default)
+        number = _as_float(value) if numeric else math.nan
+        if not 0 < number <= 1:
+            raise self.fail(key, f"must be a number above 0 and at most 1, got {value!r}")
         return number
 
     def flag(self, doc: Mapping[str, Any], key: str) -> bool:
@@ -276,3 +361,10 @@ class _Reader:
         if not isinstance(value, bool):
             raise self.fail(key, f"must be true or false, got {value!r}")
         return value
+
+
+def _as_float(value: Any) -> float:
+    try:
+        return float(value)
+    except (TypeError, ValueError):
+        return math.nan

@@ -14,12 +14,13 @@ import os
 import sys
 from collections.abc import Coroutine
 from typing import Any
+
 import numpy as np
 
 from solvane.serve import logs, metrics, names
 from solvane.serve.batcher import MicroBatcher
 from solvane.serve.config import GatewayConfig
-from solvane.serve.decide import Serving, load_serving
+from solvane.serve.decide import Serving, load_serving, unrouted_warning
 from solvane.serve.fallback import Cooldowns
 from solvane.serve.record import InFlight
 from solvane.serve.upstreams import UpstreamClient
@@ -35,9 +36,11 @@ class Gateway:
         self.watch = watch
         self.serving: Serving | None = None
         self.batcher = MicroBatcher(config.embedding.max_batch, on_batch=_record_batch)
-        self.client = UpstreamClient()
-        self.cooldowns = Cooldowns(config.router.cooldown_failures, config.router.cooldown_s)
-        self.in_flight = InFlight()
+        self.client = UpstreamClient(config.limits.max_upstream_bytes)
+        self.cooldowns = Cooldowns(config.router.cooldown_failures, config.router.cooldown_s,
+                                   rate=config.router.cooldown_failure_rate,
+                                   window_s=config.router.cooldown_window_s)
+        self.in_flight = InFlight(config.limits.max_in_flight)
         self._api_keys = tuple(key.encode() for key in config.auth.api_keys)
         # Upstream names map to their checkpoint ids, so "gpt-4o" and "openai/gpt-4o" both
         # reach the same upstream unrouted; the ids win where a name is also an id.
@@ -73,13 +76,22 @@ class Gateway:
             os._exit(names.EXIT_LOAD_FAILED)
         self.serving = serving
         logs.emit("ready", checkpoint=serving.path, sha256=serving.sha256,
-                  embedding_model=serving.router.embedder.name, pid=os.getpid())
+                  embedding_model=serving.router.embedder.name, routable=serving.routable,
+                  forwarded_only=serving.forwarded_only, pid=os.getpid())
+        self._warn_unrouted(serving)
         if self.watch:
             self._spawn(self._watch_file())
 
     def _load(self, previous: Serving | None) -> Serving:
         return load_serving(self.checkpoint_path, self.config.upstreams, self.config.embedding,
                             previous)
+
+    def _warn_unrouted(self, serving: Serving) -> None:
+        # A model id and its upstream key that differ only by a typo take that model out of
+        # routing without a word otherwise.
+        warning = unrouted_warning(serving.model_ids, self.config.upstreams)
+        if warning is not None:
+            logs.emit("models_without_upstream", **warning, pid=os.getpid())
 
     def request_reload(self) -> None:
         """Loads the checkpoint again (SIGHUP); a reload asked during one runs after it."""
@@ -106,6 +118,7 @@ class Gateway:
                 metrics.RELOADS.labels("loaded").inc()
                 logs.emit("reloaded", checkpoint=new.path, sha256=new.sha256,
                           previous=old.sha256, pid=os.getpid())
+                self._warn_unrouted(new)
             if not self._reload_again:
                 return
 

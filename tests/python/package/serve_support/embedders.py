@@ -46,3 +46,17 @@ def make_slowly() -> KeywordEmbedder:
 
     time.sleep(3)
     return KeywordEmbedder()
+
+
+class FragileEmbedder(KeywordEmbedder):
+    """Fails on a text with the word "explode": an embedder's failure the gateway never
+    foresaw."""
+
+    def embed(self, texts):
+        if any("explode" in text for text in texts):
+            raise RuntimeError("the embedder broke")
+        return super().embed(texts)
+
+
+def make_fragile() -> FragileEmbedder:
+    return FragileEmbedder()
