@@ -1,7 +1,8 @@
 """Which cluster count each selection rule of `fit` picks on planted data, and what the
 choice costs in routing: the area under the cost-quality curve on fresh prompts.
 
-    PYTHONPATH=build/dev/python:.:tests/python .venv/bin/python bench/bench_cluster_count.py [--seeds 6]
+    PYTHONPATH=build/dev/python:.:tests/python .venv/bin/python \
+        bench/bench_cluster_count.py [--seeds 6]
 
 For each setting (prompts, planted clusters, noise) and seed: `fit` with the candidates
 2, 3, 4, 5, 6, 8, 10 under each rule ("log_likelihood", the one-standard-error rule;

@@ -18,6 +18,7 @@ python bench/bench_distributed.py [--rows N] [--workers 1 2] [--out DIR]
 from __future__ import annotations
 
 import argparse
+import functools
 import json
 import os
 import platform
@@ -92,8 +93,9 @@ def main() -> None:
         table = pq.read_table(log, columns=["embedding"])
         rows = normalize(embedding_matrix(table.column("embedding")), "l2", "float32")
         del table
+        # Bound now: the matrix is deleted once it is timed.
         results = {"engine_route_batch_arrays": args.rows / timed(
-            lambda: engine.route_batch_arrays(rows), args.repeats)}
+            functools.partial(engine.route_batch_arrays, rows), args.repeats)}
         del rows
         batch = next(pq.ParquetFile(log).iter_batches(ROW_GROUP))
         read = timed(lambda: normalize(embedding_matrix(batch.column("embedding"),

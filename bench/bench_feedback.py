@@ -164,8 +164,8 @@ def route_round(checkpoint: Any, sha: str, embeddings: np.ndarray, scores: np.nd
             model=choice.model, cost_bias=bias, propensity=choice.propensity,
             explored=choice.explored, time=float(first + i),
             embedding=embeddings[i].tolist() if with_embedding else None))
-        feedback.append(feedback_record(decision_id, score=float(scores[i, ids.index(choice.model)]),
-                                        time=float(first + i)))
+        score = float(scores[i, ids.index(choice.model)])
+        feedback.append(feedback_record(decision_id, score=score, time=float(first + i)))
     return decisions, feedback
 
 

@@ -69,7 +69,8 @@ def sample_mask(texts: tuple[str, ...], groups: tuple[str, ...], share: float) -
     return public_data.held_out_mask([f"sample\x00{t}" for t in texts], groups, share)
 
 
-def fold_labels(texts: list[str] | tuple[str, ...], groups: tuple[str, ...], n_folds: int) -> np.ndarray:
+def fold_labels(texts: list[str] | tuple[str, ...], groups: tuple[str, ...],
+                n_folds: int) -> np.ndarray:
     """Fold of each prompt: within each group, prompts in order of their text's SHA-256,
     dealt round the folds, so every fold gets a share of every source data set."""
     digests = [hashlib.sha256(t.encode("utf-8")).hexdigest() for t in texts]
@@ -266,7 +267,8 @@ def markdown_tables(results: dict[str, Any]) -> str:
     if "mmlu" in results:
         lines += ["MMLU, held out:", "", head]
         for r in results["mmlu"]["rows"]:
-            label = r["setting"] if r["setting"].isdigit() else f"{r['n_clusters']} ({r['setting']})"
+            label = (r["setting"] if r["setting"].isdigit()
+                     else f"{r['n_clusters']} ({r['setting']})")
             lines.append(row(r["embedder"], label, r))
         first = results["mmlu"]["rows"][0]
         (cheap, cheap_q), (best, best_q) = sorted(

@@ -103,7 +103,8 @@ def make_checkpoint(k: int, d: int, dtype: str, rng: np.random.Generator):
         "clustering": {"n_clusters": k},
         "routing": {},
         "models": models,
-        "cluster_centers": centers.astype(np.float32 if dtype == "float32" else np.float64).tolist(),
+        "cluster_centers": centers.astype(
+            np.float32 if dtype == "float32" else np.float64).tolist(),
     }
     return sc.SolvaneCheckpoint.from_json_string(json.dumps(document))
 
@@ -407,7 +408,8 @@ def environment() -> dict:
         # The build FAISS loaded (its loader picks it by FAISS_OPT_LEVEL or the processor).
         "faiss_compile_options": faiss.get_compile_options().strip(),
         "faiss_opt_level": os.environ.get("FAISS_OPT_LEVEL"),
-        "compiler": command("c++", "--version").splitlines()[0] if command("c++", "--version") else "",
+        "compiler": (command("c++", "--version").splitlines()[0]
+                     if command("c++", "--version") else ""),
         "engine_flags": "-O3 -ffp-contract=off, kernels by per-function target attributes",
         "threads": {name: os.environ[name] for name in THREAD_VARIABLES},
         "faiss_threads": faiss.omp_get_max_threads(),
@@ -445,7 +447,8 @@ def search_kernels() -> dict:
         if line.startswith("flags"):
             flags = set(line.split(":", 1)[1].split())
             break
-    disabled = {name.strip() for name in os.environ.get("SOLVANE_DISABLE_CPU_FEATURES", "").split(",")
+    disabled = {name.strip()
+                for name in os.environ.get("SOLVANE_DISABLE_CPU_FEATURES", "").split(",")
                 if name.strip()}
     avx2 = {"avx2", "fma", "f16c"} <= flags and "avx2" not in disabled
     avx512 = avx2 and "avx512f" in flags and "avx512f" not in disabled
@@ -474,8 +477,9 @@ def domain_fallbacks(rows: np.ndarray) -> int:
 
 
 def blas_cores(env: dict) -> str:
-    return ", ".join(f"{pool['internal_api']} {pool.get('architecture')} ({pool.get('library')})"
-                     for pool in env.get("blas", []) if pool["internal_api"] != "openmp") or "unknown"
+    pools = [f"{pool['internal_api']} {pool.get('architecture')} ({pool.get('library')})"
+             for pool in env.get("blas", []) if pool["internal_api"] != "openmp"]
+    return ", ".join(pools) or "unknown"
 
 
 # FAISS's loader compares FAISS_OPT_LEVEL with these exact, upper-case names.
@@ -637,7 +641,8 @@ def bench_columnar(args, rng) -> list[dict]:
             },
             args.repeats, args.min_seconds)
         rows_out.append({"k": k, "d": d, "rows": n, "us_per_row": times,
-                         "result_objects_us_per_row": times["route_batch"] - times["route_batch_arrays"]})
+                         "result_objects_us_per_row":
+                             times["route_batch"] - times["route_batch_arrays"]})
     print(f"\nroute_batch_arrays over {n} rows: microseconds per row (median)")
     print(f"{'shape':>11} {'arrays':>8} {'batch':>8} {'faiss':>8} {'arrays vs faiss':>16}"
           f" {'result objects':>15}")
@@ -697,7 +702,8 @@ def bench_shape(k: int, d: int, args, rng, bandwidth: float, mhz: float) -> Shap
             {
                 **engine_and_search,
                 "numpy_direct": (lambda: numpy_direct_batch(centers, ranking, batch), rows),
-                "numpy_gemm": (lambda: numpy_gemm_batch(centers, center_norms, ranking, batch), rows),
+                "numpy_gemm": (lambda: numpy_gemm_batch(centers, center_norms, ranking, batch),
+                               rows),
                 "faiss": (lambda: faiss_batch(index, ranking, batch), rows),
             },
             args.repeats, args.min_seconds)

@@ -47,10 +47,10 @@ from bench_public import HELD_OUT_SHARE, MMLU_MODELS, sample_mask  # noqa: E402
 from public_embeddings import EMBEDDING_MODELS, INT8_EXPORTS  # noqa: E402
 
 from solvane import public_data  # noqa: E402
-from solvane.evaluate import curve  # noqa: E402
-from solvane.evaluate.shifted import auroc, prompt_quantiles  # noqa: E402
-from solvane.evaluate.outcomes import _routing_points  # noqa: E402
 from solvane.checkpoints import engine_for  # noqa: E402
+from solvane.evaluate import curve  # noqa: E402
+from solvane.evaluate.outcomes import _routing_points  # noqa: E402
+from solvane.evaluate.shifted import auroc, prompt_quantiles  # noqa: E402
 from solvane.ood import OutOfDistribution, distance_quantile  # noqa: E402
 from solvane.train import fit  # noqa: E402
 
@@ -105,7 +105,8 @@ def per_cluster_quantiles(checkpoint: Any, stats: Any, embeddings: np.ndarray) -
                      for c, d in zip(routed["cluster_id"], routed["cluster_distance"])])
 
 
-def separation(checkpoint: Any, stats: Any, held: np.ndarray, shifted: np.ndarray) -> dict[str, Any]:
+def separation(checkpoint: Any, stats: Any, held: np.ndarray,
+               shifted: np.ndarray) -> dict[str, Any]:
     held_q, shifted_q = (prompt_quantiles(checkpoint, stats, x) for x in (held, shifted))
     held_c, shifted_c = (per_cluster_quantiles(checkpoint, stats, x) for x in (held, shifted))
     return {"auroc": auroc(held_q, shifted_q), "auroc_per_cluster": auroc(held_c, shifted_c),

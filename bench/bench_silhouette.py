@@ -1,7 +1,8 @@
 """The training run's silhouette: scikit-learn's silhouette_score on the sample against the
 trainer's blocked computation of the same value, side by side in one process.
 
-    PYTHONPATH=build/dev/python:. .venv/bin/python bench/bench_silhouette.py [--prompts 100000] [--dim 768]
+    PYTHONPATH=build/dev/python:. .venv/bin/python bench/bench_silhouette.py \
+        [--prompts 100000] [--dim 768]
 
 Random unit embeddings in 128 clusters; both compute the silhouette of the same 10,000-prompt
 sample. Prints, per method, the median wall time of --repeats runs (alternating), the peak of

@@ -23,7 +23,6 @@ import argparse
 import json
 import os
 import platform
-import resource
 import subprocess
 import sys
 import time
@@ -98,7 +97,8 @@ def run_train(k: int, threads: int | None) -> dict[str, float]:
     seconds = time.perf_counter() - start
     if status != 0:
         raise SystemExit(f"solvane train failed with status {status}")
-    return {"threads": threads or os.cpu_count() or 1, "seconds": seconds, "cpu_seconds": usage.ru_utime + usage.ru_stime,
+    return {"threads": threads or os.cpu_count() or 1, "seconds": seconds,
+            "cpu_seconds": usage.ru_utime + usage.ru_stime,
             "peak_rss_mib": usage.ru_maxrss / 1024}
 
 

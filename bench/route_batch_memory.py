@@ -16,9 +16,9 @@ import json
 import sys
 
 import numpy as np
+from bench_route import make_checkpoint, sample_embeddings
 
 import solvane_core_ext as sc
-from bench_route import make_checkpoint, sample_embeddings
 
 
 def status_mib(key: str) -> float:

@@ -33,9 +33,9 @@ import time
 from pathlib import Path
 
 import numpy as np
+from bench_route import make_checkpoint, sample_embeddings
 
 import solvane_core_ext as sc
-from bench_route import make_checkpoint, sample_embeddings
 
 SHAPES = [(16, 384), (128, 384)]
 ID_BYTES = 21
@@ -95,7 +95,8 @@ def main() -> None:
     parser.add_argument("--repeats", type=int, default=41)
     args = parser.parse_args()
     rng = np.random.default_rng(11)
-    print(f"processor: {processor()}, {os.cpu_count()} logical CPUs; Python {platform.python_version()},"
+    print(f"processor: {processor()}, {os.cpu_count()} logical CPUs; "
+          f"Python {platform.python_version()},"
           f" NumPy {np.__version__}; {args.rows} rows, median of {args.repeats} interleaved rounds")
     print(f"{'shape':>9} {'arrays':>8} {'batch':>8} {'batch-arrays':>13} {'batch+read':>11}"
           f" {'route':>8}")

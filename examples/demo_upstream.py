@@ -49,7 +49,8 @@ async def answer(request: web.Request, text: str) -> web.StreamResponse:
     body = await request.json()
     model = str(body.get("model", ""))
     if body.get("stream") is not True:
-        return web.json_response(completion_body(model, text), dumps=lambda d: orjson.dumps(d).decode())
+        return web.json_response(completion_body(model, text),
+                                 dumps=lambda d: orjson.dumps(d).decode())
     response = web.StreamResponse(headers={"Content-Type": "text/event-stream"})
     await response.prepare(request)
     for event in stream_events(model, text):

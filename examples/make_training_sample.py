@@ -77,4 +77,5 @@ def write(directory: pathlib.Path) -> None:
 
 
 if __name__ == "__main__":
-    write(pathlib.Path(sys.argv[1]) if len(sys.argv) > 1 else pathlib.Path(__file__).parent / "training")
+    write(pathlib.Path(sys.argv[1]) if len(sys.argv) > 1
+          else pathlib.Path(__file__).parent / "training")

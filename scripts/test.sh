@@ -5,6 +5,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
+# The Python sources first: a lint finding fails in seconds, not after the suites.
+.venv/bin/ruff check solvane tests bench examples scripts docs
 bash scripts/build.sh build/dev
 ctest --test-dir build/dev --output-on-failure --parallel "$(nproc)"
 PYTHONPATH="$PWD/build/dev/python:$PWD" .venv/bin/python -m pytest -q tests/python

@@ -6,7 +6,6 @@ light and needs only NumPy and the engine.
 """
 
 import solvane_core_ext as _ext
-
 from solvane.checkpoints import Model
 from solvane.embedding.prompts import embed
 from solvane.errors import InputError

@@ -25,7 +25,6 @@ import numpy as np
 import numpy.typing as npt
 
 import solvane_core_ext as ext
-
 from solvane.errors import InputError
 from solvane.sections import DISTANCE_STATS_KEY
 

@@ -17,7 +17,6 @@ import numpy as np
 import numpy.typing as npt
 
 import solvane_core_ext as ext
-
 from solvane.checkpoints import engine_for
 from solvane.checks import check_model_ids, finite_cost_bias
 from solvane.embedding import CallableEmbedder, Embedder, embed_texts, load_embedder
@@ -69,8 +68,9 @@ class Route:
 
     def __repr__(self) -> str:
         quantile = "-" if self.distance_quantile is None else f"{self.distance_quantile:.3f}"
+        flag = " out_of_distribution" if self.out_of_distribution else ""
         return (f"<Route model={self.selected_model!r} cluster={self.cluster_id} "
-                f"distance_quantile={quantile}{' out_of_distribution' if self.out_of_distribution else ''}>")
+                f"distance_quantile={quantile}{flag}>")
 
 
 class Router:

@@ -3,11 +3,12 @@
 A checkpoint file may carry top-level keys that the format does not name; the engine's readers
 ignore them. This package keeps a few of them, the *sections*: the training report
 (``training_report``), the outcome counts behind the error rates (``outcome_counts``) and
-whatever else is registered in ``SECTION_KINDS``. [`read_sectioned`][solvane.sections.read_sectioned]
-reads a checkpoint with its sections, [`write_sectioned`][solvane.sections.write_sectioned]
-writes them back (JSON or MessagePack, atomically) and [`edited`][solvane.sections.edited]
-carries every section through an edit of the models or clusters, so nothing the sections say
-is lost or misaligned by ``add-model``, ``remove_model``, ``set_prices`` or ``update``.
+whatever else is registered in ``SECTION_KINDS``.
+[`read_sectioned`][solvane.sections.read_sectioned] reads a checkpoint with its sections,
+[`write_sectioned`][solvane.sections.write_sectioned] writes them back (JSON or MessagePack,
+atomically) and [`edited`][solvane.sections.edited] carries every section through an edit of
+the models or clusters, so nothing the sections say is lost or misaligned by ``add-model``,
+``remove_model``, ``set_prices`` or ``update``.
 
 Section documents are plain JSON values. A malformed section is an InputError naming its key;
 unknown top-level keys are dropped.
@@ -23,7 +24,6 @@ from collections.abc import Mapping, Sequence
 from typing import Any, Protocol
 
 import solvane_core_ext as ext
-
 from solvane.checkpoints import is_msgpack_path
 from solvane.errors import InputError
 

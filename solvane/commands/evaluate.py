@@ -81,8 +81,8 @@ def shifted_section(args: argparse.Namespace, inputs: held_out.HeldOut,
 
 
 def run(args: argparse.Namespace) -> int:
-    from solvane.errors import InputError
     from solvane.checks import check_at_least
+    from solvane.errors import InputError
     from solvane.evaluate import curve, plot_curve
     from solvane.evaluate.report import curve_table
     from solvane.output import check_not_an_input, check_output_path, text_writer, write_files

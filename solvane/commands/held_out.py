@@ -12,7 +12,6 @@ import numpy as np
 import numpy.typing as npt
 
 import solvane_core_ext as ext
-
 from solvane.commands import arguments
 
 if TYPE_CHECKING:

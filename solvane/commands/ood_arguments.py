@@ -6,7 +6,6 @@ import argparse
 from typing import TYPE_CHECKING
 
 import solvane_core_ext as ext
-
 from solvane.errors import InputError
 
 if TYPE_CHECKING:

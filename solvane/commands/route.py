@@ -11,8 +11,8 @@ from collections.abc import Sequence
 from pathlib import Path
 from typing import Any
 
-from solvane.errors import InputError
 from solvane.commands import arguments
+from solvane.errors import InputError
 
 PROMPT_WIDTH = 46
 PARQUET_MAGIC = b"PAR1"

@@ -35,8 +35,8 @@ def register(subparsers: Any) -> None:
 
 
 def run(args: argparse.Namespace) -> int:
-    from solvane.errors import InputError
     from solvane.checks import check_at_least
+    from solvane.errors import InputError
 
     try:
         from solvane.serve.config import ConfigError, read_config

@@ -64,14 +64,16 @@ def plan_parts(
         try:
             reader = pq.ParquetFile(path)
         except (OSError, ValueError) as error:
-            raise InputError(f"cannot be read as Parquet: {error}", source=os.fspath(path)) from error
+            raise InputError(f"cannot be read as Parquet: {error}",
+                             source=os.fspath(path)) from error
         _check_schema(reader, os.fspath(path), columns, dim, first_file=index == 0)
         metadata = reader.metadata
         groups.append((os.fspath(path), [metadata.row_group(g).num_rows
                                           for g in range(metadata.num_row_groups)]))
     if rows_per_part is None:
         total = sum(sum(sizes) for _, sizes in groups)
-        rows_per_part = min(MAX_PART_ROWS, math.ceil(total / (PARTS_PER_WORKER * max(1, n_workers))))
+        rows_per_part = min(MAX_PART_ROWS,
+                            math.ceil(total / (PARTS_PER_WORKER * max(1, n_workers))))
     return _cut(groups, max(1, rows_per_part))
 
 

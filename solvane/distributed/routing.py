@@ -214,7 +214,8 @@ def route_parquet(
     with StagedFolder(output, overwrite=overwrite) as staged:
         plugin_name = register_engine(client, loaded if path is None else path)
         futures = [
-            client.submit(_route_part, plugin_name, part, os.fspath(staged.path / PART_NAME.format(i)),
+            client.submit(_route_part, plugin_name, part,
+                          os.fspath(staged.path / PART_NAME.format(i)),
                           os.fspath(output), cost_bias, list(models), alternatives,
                           invalid_rows is not None, os.fspath(staged.stop_marker), pure=False)
             for i, part in enumerate(parts)

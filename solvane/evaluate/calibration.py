@@ -6,21 +6,19 @@ import dataclasses
 import json
 import math
 from collections.abc import Sequence
-from typing import Any
 
 import numpy as np
 import numpy.typing as npt
 
 import solvane_core_ext as ext
-
 from solvane.errors import InputError
 from solvane.evaluate import baselines
 from solvane.evaluate.cost_quality import Trace, default_biases, trace
 from solvane.evaluate.frontier import at_least, at_most
 from solvane.evaluate.outcomes import (
     FloatArray,
-    OutOfDistributionPolicy,
     Outcomes,
+    OutOfDistributionPolicy,
     decisions,
     known_ids,
     per_prompt,

@@ -11,15 +11,14 @@ import numpy as np
 import numpy.typing as npt
 
 import solvane_core_ext as ext
-
 from solvane.evaluate import baselines
 from solvane.evaluate.breakpoints import breakpoints
 from solvane.evaluate.frontier import FloatArray, frontier
 from solvane.evaluate.metrics import Metrics, call_share_metrics, routing_metrics
 from solvane.evaluate.outcomes import (
     IntArray,
-    OutOfDistributionPolicy,
     Outcomes,
+    OutOfDistributionPolicy,
     bias_values,
     decisions,
     prepare,
@@ -29,7 +28,8 @@ from solvane.evaluate.outcomes import (
 GRID_STEP = 0.01
 
 
-def default_biases(checkpoint: ext.SolvaneCheckpoint, outcomes: Outcomes) -> npt.NDArray[np.float32]:
+def default_biases(checkpoint: ext.SolvaneCheckpoint,
+                   outcomes: Outcomes) -> npt.NDArray[np.float32]:
     """0 to 1 in steps of 0.01, and every bias in (0, 1] where an occupied cluster's winner
     changes: no decision the engine makes in that range is missed."""
     grid = np.round(np.arange(0, 1 + GRID_STEP / 2, GRID_STEP), 2).astype(np.float32)

@@ -17,7 +17,6 @@ import numpy as np
 import numpy.typing as npt
 
 import solvane_core_ext as ext
-
 from solvane.checkpoints import engine_for
 from solvane.checks import check_model_ids, finite_cost_bias
 from solvane.errors import InputError
@@ -67,7 +66,8 @@ class Outcomes:
         return len(self.slot)
 
 
-def _candidate_positions(checkpoint: ext.SolvaneCheckpoint, models: Sequence[str] | None) -> IntArray:
+def _candidate_positions(checkpoint: ext.SolvaneCheckpoint,
+                         models: Sequence[str] | None) -> IntArray:
     ids = [m.model_id for m in checkpoint.models]
     if models is None:
         return np.arange(len(ids), dtype=np.int64)

@@ -16,7 +16,6 @@ import numpy as np
 import numpy.typing as npt
 
 import solvane_core_ext as ext
-
 from solvane.checkpoints import engine_for
 from solvane.errors import InputError
 from solvane.evaluate.cost_quality import Curve, curve

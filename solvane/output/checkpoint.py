@@ -8,7 +8,6 @@ from collections.abc import Mapping
 from typing import Any
 
 import solvane_core_ext as ext
-
 from solvane.output.files import write_bytes
 
 # The top-level key of a checkpoint file that names the solvane release that wrote it; the

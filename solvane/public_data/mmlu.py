@@ -18,7 +18,8 @@ FILE_PREFIX = "mmlu_"
 PROMPT_COLUMN = "prompt"
 
 
-def read_mmlu(folder: str | os.PathLike[str], *, leave_out_contaminated: bool = True) -> PublicBenchmark:
+def read_mmlu(folder: str | os.PathLike[str], *,
+              leave_out_contaminated: bool = True) -> PublicBenchmark:
     """Reads every ``responses/mmlu_<subject>.csv`` under ``folder``, subjects in name order.
 
     The prompt id is ``<subject>/<row>``, the row counted from 1 below the header as the

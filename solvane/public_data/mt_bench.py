@@ -19,7 +19,8 @@ JUDGEMENTS_FILE = "judgements.jsonl"
 LOWEST_SCORE, HIGHEST_SCORE = 1.0, 10.0
 
 
-def read_mt_bench(folder: str | os.PathLike[str], *, leave_out_contaminated: bool = True) -> PublicBenchmark:
+def read_mt_bench(folder: str | os.PathLike[str], *,
+                  leave_out_contaminated: bool = True) -> PublicBenchmark:
     """Reads the questions and the judge's scores under ``folder``.
 
     One prompt per question: the prompt id is the ``question_id``, the text its first turn

@@ -8,7 +8,7 @@ import numpy as np
 import numpy.typing as npt
 
 from solvane.errors import InputError
-from solvane.tables.columns import FloatArray, check_finite_rows, check_unique, as_float_matrix
+from solvane.tables.columns import FloatArray, as_float_matrix, check_finite_rows, check_unique
 
 
 def check_training_arrays(

@@ -23,7 +23,6 @@ import numpy as np
 import numpy.typing as npt
 
 import solvane_core_ext as ext
-
 from solvane.sections import OUTCOME_COUNTS_KEY, SectionedCheckpoint
 from solvane.train.counting import OutcomeCounts, overall_error_rates
 

@@ -13,7 +13,6 @@ from __future__ import annotations
 import numpy as np
 
 import solvane_core_ext as ext
-
 from solvane.checkpoints import Model, build_checkpoint, engine_for
 from solvane.ood import DistanceStats, distance_stats_from
 from solvane.tables import FloatArray

@@ -15,7 +15,6 @@ import numpy as np
 import numpy.typing as npt
 
 import solvane_core_ext as ext
-
 from solvane.checkpoints import Model, checkpoint_document, engine_for, from_document
 from solvane.checks import unknown_model_message
 from solvane.errors import InputError

@@ -11,16 +11,15 @@ import numpy as np
 import numpy.typing as npt
 
 import solvane_core_ext as ext
-
 from solvane.checkpoints import DTYPES, Model, build_checkpoint
 from solvane.checks import check_at_least
 from solvane.errors import InputError
 from solvane.progress import progress
+from solvane.sections import OUTCOME_COUNTS_KEY, TRAINING_REPORT_KEY
 from solvane.tables import check_training_arrays
+from solvane.train.checkpoint_counts import trained_counts
 from solvane.train.cluster_count import ClusterCountChoice, score_n_clusters
 from solvane.train.clustering import cluster, silhouette, training_points
-from solvane.sections import OUTCOME_COUNTS_KEY, TRAINING_REPORT_KEY
-from solvane.train.checkpoint_counts import trained_counts
 from solvane.train.counting import OutcomeCounts, counts_and_prior_strength, error_rates
 from solvane.train.distance_stats import held_out_distance_stats
 
@@ -99,7 +98,8 @@ def fit(
     on the same 80% of the prompts, and the one with the best log-likelihood of the other 20%
     of outcomes is kept; with ``selection="log_likelihood"``, the fewest within one standard
     error of that best; with ``selection="auc"``, the fewest with the largest area under the
-    held-out cost-quality curve (see [`score_n_clusters`][solvane.train.score_n_clusters]). ``prior_strength``
+    held-out cost-quality curve (see [`score_n_clusters`][solvane.train.score_n_clusters]).
+    ``prior_strength``
     (pseudo-outcomes of the shrinkage toward each model's overall error rate) is chosen by
     cross-validated held-out log-likelihood when None. ``n_threads`` caps the threads of
     k-means and the linear algebra (default: one per CPU). ``report``, when given, is called

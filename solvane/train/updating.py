@@ -41,7 +41,6 @@ import numpy as np
 import numpy.typing as npt
 
 import solvane_core_ext as ext
-
 from solvane.checkpoints import checkpoint_document, from_document
 from solvane.errors import InputError
 from solvane.feedback import records as fields

@@ -13,6 +13,7 @@ import numpy as np
 
 import solvane_core_ext as ext
 
+
 def _runs_under_asan() -> bool:
     try:
         return "libasan" in pathlib.Path("/proc/self/maps").read_text()

@@ -2,9 +2,17 @@
 
 import numpy as np
 import pytest
+from conftest import (
+    MODEL_IDS,
+    center,
+    checkpoint_dict,
+    engine32,
+    engine64,
+    float64_dict,
+    msgpack_bytes,
+)
 
 import solvane_core_ext as ext
-from conftest import MODEL_IDS, center, checkpoint_dict, engine32, engine64, float64_dict, msgpack_bytes
 
 ENGINES = {"float32": (engine32, np.float32), "float64": (engine64, np.float64)}
 
@@ -32,7 +40,8 @@ def as_rows(engine, arrays):
     return [
         (name(m), [name(a) for a in alts], c, d.tobytes())
         for m, alts, c, d in zip(
-            arrays["model_index"], arrays["alternatives"], arrays["cluster_id"], arrays["cluster_distance"]
+            arrays["model_index"], arrays["alternatives"], arrays["cluster_id"],
+            arrays["cluster_distance"],
         )
     ]
 
@@ -41,7 +50,8 @@ def expected_rows(engine, results, width, dtype):
     out = []
     for r in results:
         alternatives = list(r.alternatives[:width]) + [None] * max(0, width - len(r.alternatives))
-        out.append((r.selected_model or None, alternatives, r.cluster_id, dtype(r.cluster_distance).tobytes()))
+        out.append((r.selected_model or None, alternatives, r.cluster_id,
+                    dtype(r.cluster_distance).tobytes()))
     return out
 
 
@@ -49,7 +59,8 @@ def expected_rows(engine, results, width, dtype):
 @pytest.mark.parametrize("width", [0, 1, 3, 6, 9])
 @pytest.mark.parametrize(
     "bias, models",
-    [(0.5, []), (0.0, []), (1.7, []), (0.3, ["p1/m1", "p2/m5", "p0/m3"]), (0.5, ["p0/m0"]), (0.5, ["nobody"])],
+    [(0.5, []), (0.0, []), (1.7, []), (0.3, ["p1/m1", "p2/m5", "p0/m3"]), (0.5, ["p0/m0"]),
+     (0.5, ["nobody"])],
     ids=["default", "quality", "extrapolated", "filter", "one-model", "filter-admits-none"],
 )
 def test_columns_equal_route_batch_row_by_row(precision, width, bias, models):
@@ -59,8 +70,8 @@ def test_columns_equal_route_batch_row_by_row(precision, width, bias, models):
     embeddings = np.random.default_rng(1).standard_normal((300, 4)).astype(dtype)
     arrays = engine.route_batch_arrays(embeddings, bias, models, width)
     assert set(arrays) == {"model_index", "cluster_id", "cluster_distance", "alternatives"}
-    assert [arrays[k].dtype for k in ("model_index", "cluster_id", "cluster_distance", "alternatives")] == [
-        np.int32, np.int32, dtype, np.int32]
+    keys = ("model_index", "cluster_id", "cluster_distance", "alternatives")
+    assert [arrays[k].dtype for k in keys] == [np.int32, np.int32, dtype, np.int32]
     # Seven models have at most six alternatives: a wider ask is capped there.
     capped = min(width, 6)
     assert arrays["alternatives"].shape == (300, capped)
@@ -81,7 +92,8 @@ def test_defaults_are_half_bias_all_models_no_alternatives():
 def test_models_repeat_by_position_not_by_id():
     """Identical ids stay distinct positions, as get_supported_models lists them."""
     doc = checkpoint_dict()
-    doc["models"].append(dict(doc["models"][0], cost_per_1m_input_tokens=0.0, cost_per_1m_output_tokens=0.0))
+    doc["models"].append(dict(doc["models"][0], cost_per_1m_input_tokens=0.0,
+                              cost_per_1m_output_tokens=0.0))
     engine = engine32(doc)
     arrays = engine.route_batch_arrays(np.stack([center(0)]), 1.0, [], 3)
     # At full cost weight the free copy of model 0 (position 3) beats its dear original.
@@ -94,12 +106,14 @@ def test_models_repeat_by_position_not_by_id():
 def test_no_rows_give_empty_columns_without_checks(precision, cols):
     make, dtype = ENGINES[precision]
     arrays = make().route_batch_arrays(np.zeros((0, cols), dtype), alternatives=2)
-    assert [arrays[k].shape for k in ("model_index", "cluster_id", "cluster_distance")] == [(0,)] * 3
+    keys = ("model_index", "cluster_id", "cluster_distance")
+    assert [arrays[k].shape for k in keys] == [(0,)] * 3
     assert arrays["alternatives"].shape == (0, 2)
     assert arrays["cluster_distance"].dtype == dtype
 
 
-@pytest.mark.parametrize("n_models, asked, width", [(1, 5, 0), (3, 2**31 - 1, 2), (7, 3, 3), (7, 2**31 - 1, 6)])
+@pytest.mark.parametrize("n_models, asked, width",
+                         [(1, 5, 0), (3, 2**31 - 1, 2), (7, 3, 3), (7, 2**31 - 1, 6)])
 def test_alternatives_are_capped_at_the_model_count_minus_one(n_models, asked, width):
     """A server passes the count on from a request: a huge one allocates nothing extra."""
     engine = engine32(many_models_doc(checkpoint_dict, n_models=n_models))
@@ -134,7 +148,8 @@ def unvalidated_engine():
     """Model 0 has a rate for cluster 0 only: rows in clusters 1 and 2 fail to rank."""
     doc = checkpoint_dict()
     doc["models"][0]["error_rates"] = [0.125]
-    return ext.Solvane32.from_checkpoint(ext.SolvaneCheckpoint.from_msgpack_bytes(msgpack_bytes(doc)))
+    return ext.Solvane32.from_checkpoint(
+        ext.SolvaneCheckpoint.from_msgpack_bytes(msgpack_bytes(doc)))
 
 
 NAN = [np.nan, 0, 0, 0]
@@ -163,7 +178,8 @@ def test_first_failing_row_raises(method, rows, message):
 @pytest.mark.parametrize(
     "call, error, message",
     [
-        (lambda e: e.route_batch_arrays(np.zeros((2, 3), np.float32)), ValueError, "dimension mismatch: 4 vs 3"),
+        (lambda e: e.route_batch_arrays(np.zeros((2, 3), np.float32)), ValueError,
+         "dimension mismatch: 4 vs 3"),
         (lambda e: e.route_batch_arrays(np.zeros((2, 4), np.float32), alternatives=-1), ValueError,
          "alternatives must be non-negative, got -1"),
         (lambda e: e.route_batch_arrays(np.zeros((0, 4), np.float32), alternatives=-2), ValueError,
@@ -178,7 +194,8 @@ def test_argument_errors(call, error, message):
 
 
 def test_arrays_convert_like_route_batch():
-    """Other dtypes and layouts are converted; a read-only array is refused as route_batch refuses it."""
+    """Other dtypes and layouts are converted; a read-only array is refused as route_batch
+    refuses it."""
     engine = engine32()
     embeddings = np.stack([center(i, np.float64) for i in (0, 1, 2)])
     converted = engine.route_batch_arrays(np.asfortranarray(embeddings))

@@ -5,9 +5,9 @@ import pathlib
 
 import numpy as np
 import pytest
+from conftest import DIM, MODEL_IDS, center, checkpoint, checkpoint_dict, engine32, engine64
 
 import solvane_core_ext as ext
-from conftest import DIM, MODEL_IDS, center, checkpoint, checkpoint_dict, engine32, engine64
 
 
 def strided(values: np.ndarray) -> np.ndarray:

@@ -7,9 +7,9 @@ every non-ASCII character, arrives unchanged.
 import json
 
 import pytest
+from conftest import MODEL_IDS, center, checkpoint, checkpoint_dict, msgpack_bytes
 
 import solvane_core_ext as ext
-from conftest import MODEL_IDS, center, checkpoint, checkpoint_dict, msgpack_bytes
 
 PARSE = "[json.exception.parse_error.101] parse error at line 1, "
 # Greek and Chinese: valid UTF-8 that must never be escaped.

@@ -4,8 +4,6 @@ import json
 
 import numpy as np
 import pytest
-
-import solvane_core_ext as ext
 from conftest import (
     DIM,
     MODEL_IDS,
@@ -17,6 +15,8 @@ from conftest import (
     float64_dict,
     msgpack_bytes,
 )
+
+import solvane_core_ext as ext
 
 
 def raises(exc_type, text, call):
@@ -123,7 +123,8 @@ ROUTE_CALLS = {
     "route_batch": lambda engine, rows, bias: engine.route_batch(rows, bias),
     "route_batch_arrays": lambda engine, rows, bias: engine.route_batch_arrays(rows, bias, [], -1),
     "route_batch-no-rows": lambda engine, rows, bias: engine.route_batch(rows[:0], bias),
-    "route_batch_arrays-no-rows": lambda engine, rows, bias: engine.route_batch_arrays(rows[:0], bias),
+    "route_batch_arrays-no-rows":
+        lambda engine, rows, bias: engine.route_batch_arrays(rows[:0], bias),
 }
 
 
@@ -145,8 +146,8 @@ def test_non_finite_cost_bias_is_refused_first(make, dtype, call, bias):
 
 @pytest.mark.parametrize(
     "cluster, bias, selected",
-    [(1, -0.5, MODEL_IDS[0]), (1, 0.0, MODEL_IDS[1]), (0, 1.0, MODEL_IDS[1]), (0, 5.0, MODEL_IDS[2]),
-     (1, 3.4e38, MODEL_IDS[2])],
+    [(1, -0.5, MODEL_IDS[0]), (1, 0.0, MODEL_IDS[1]), (0, 1.0, MODEL_IDS[1]),
+     (0, 5.0, MODEL_IDS[2]), (1, 3.4e38, MODEL_IDS[2])],
 )
 def test_finite_cost_bias_outside_the_unit_range_extrapolates(cluster, bias, selected):
     """Below 0 a price counts in a model's favour, above 1 ever more against it."""
@@ -158,7 +159,8 @@ def test_finite_cost_bias_outside_the_unit_range_extrapolates(cluster, bias, sel
 
 def test_a_bias_beyond_float32_is_refused_as_the_infinity_it_becomes():
     """cost_bias is a 32-bit float: 1e39 arrives as inf, and the refusal says what arrived."""
-    raises(ValueError, "cost_bias must be a finite number, got inf", lambda: engine32().route(center(0), 1e39))
+    raises(ValueError, "cost_bias must be a finite number, got inf",
+           lambda: engine32().route(center(0), 1e39))
 
 
 @pytest.mark.parametrize("bias", [1e39, -1e39, 3.41e38])

@@ -1,4 +1,5 @@
-"""The example runs, the README session prints what it shows; the example files are the generator output."""
+"""The example runs, the README session prints what it shows; the example files are the
+generator output."""
 
 import doctest
 import pathlib

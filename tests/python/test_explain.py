@@ -7,8 +7,6 @@ import re
 
 import numpy as np
 import pytest
-
-import solvane_core_ext as ext
 from conftest import (
     CENTERS,
     DIM,
@@ -18,6 +16,8 @@ from conftest import (
     float64_dict,
     msgpack_bytes,
 )
+
+import solvane_core_ext as ext
 
 f32 = np.float32
 

@@ -9,9 +9,9 @@ import sys
 
 import numpy as np
 import pytest
+from conftest import DIM, MODEL_IDS, RUNS_UNDER_ASAN, center, checkpoint_dict, float64_dict
 
 import solvane_core_ext as ext
-from conftest import DIM, MODEL_IDS, RUNS_UNDER_ASAN, center, checkpoint_dict, float64_dict
 
 ROUNDS = 10000
 

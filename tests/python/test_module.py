@@ -3,10 +3,10 @@ import tomllib
 import weakref
 
 import pytest
+from conftest import checkpoint, engine32
 from scikit_build_core.metadata import regex as version_provider
 
 import solvane_core_ext as ext
-from conftest import checkpoint, engine32
 
 CLASS_NAMES = [
     "TrainingMetrics",

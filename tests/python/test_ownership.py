@@ -4,9 +4,9 @@ import gc
 
 import numpy as np
 import pytest
+from conftest import CENTERS, MODEL_IDS, center, checkpoint, checkpoint_dict, engine32, float64_dict
 
 import solvane_core_ext as ext
-from conftest import CENTERS, MODEL_IDS, center, checkpoint, checkpoint_dict, engine32, float64_dict
 
 
 def test_views_outlive_the_checkpoint_variable():
@@ -48,7 +48,8 @@ def test_results_outlive_their_engine():
 def test_batch_results_outlive_the_engine_the_list_and_each_other():
     """The results of one batch share their ids: each keeps them alive on its own."""
     rows = np.random.default_rng(5).standard_normal((300, 4)).astype(np.float32)
-    expected = [(r.selected_model, r.alternatives, r.cluster_id) for r in engine32().route_batch(rows, 0.3)]
+    expected = [(r.selected_model, r.alternatives, r.cluster_id)
+                for r in engine32().route_batch(rows, 0.3)]
     engine = engine32()
     batch = engine.route_batch(rows, 0.3)
     kept = {i: batch[i] for i in range(0, 300, 7)}
@@ -70,15 +71,18 @@ def test_batch_results_are_read_and_dropped_on_many_threads():
     import concurrent.futures
 
     engine = engine32()
-    batches = [np.random.default_rng(seed).standard_normal((500, 4)).astype(np.float32) for seed in range(6)]
-    serial = [[(r.selected_model, r.alternatives, r.cluster_id) for r in engine.route_batch(b)] for b in batches]
+    batches = [np.random.default_rng(seed).standard_normal((500, 4)).astype(np.float32)
+               for seed in range(6)]
+    serial = [[(r.selected_model, r.alternatives, r.cluster_id) for r in engine.route_batch(b)]
+              for b in batches]
     shared = [engine.route_batch(b) for b in batches]
 
     def read_and_drop(i):
         results = shared[i][:]  # this thread's references; the others hold the same objects
         answers = [(r.selected_model, r.alternatives, r.cluster_id) for r in results]
         del results
-        fresh = [(r.selected_model, r.alternatives, r.cluster_id) for r in engine.route_batch(batches[i])]
+        fresh = [(r.selected_model, r.alternatives, r.cluster_id)
+                 for r in engine.route_batch(batches[i])]
         columns = engine.route_batch_arrays(batches[i], alternatives=2)
         return answers, fresh, columns["cluster_id"].tolist()
 

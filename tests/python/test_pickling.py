@@ -7,13 +7,23 @@ import pickle
 
 import numpy as np
 import pytest
+from conftest import (
+    MODEL_IDS,
+    center,
+    checkpoint,
+    checkpoint_dict,
+    engine32,
+    engine64,
+    float64_dict,
+    msgpack_bytes,
+)
 
 import solvane_core_ext as ext
-from conftest import MODEL_IDS, center, checkpoint, checkpoint_dict, engine32, engine64, float64_dict, msgpack_bytes
 
 PROTOCOLS = range(2, pickle.HIGHEST_PROTOCOL + 1)
 COPIES = {
-    **{f"pickle{p}": (lambda obj, p=p: pickle.loads(pickle.dumps(obj, protocol=p))) for p in PROTOCOLS},
+    **{f"pickle{p}": (lambda obj, p=p: pickle.loads(pickle.dumps(obj, protocol=p)))
+       for p in PROTOCOLS},
     "copy": copy.copy,
     "deepcopy": copy.deepcopy,
 }
@@ -93,7 +103,8 @@ def explanation_key(explanation):
     """Every field of an explanation and of its ranking entries, numbers as their bits."""
     dtype = np.float32 if isinstance(explanation, ext.RouteExplanation32) else np.float64
     entries = [(e.model_id, *(np.float32(getattr(e, f)).tobytes() for f in (
-        "score", "error_rate", "normalized_cost", "cost_per_1m_tokens"))) for e in explanation.ranking]
+        "score", "error_rate", "normalized_cost", "cost_per_1m_tokens")))
+        for e in explanation.ranking]
     return (explanation.cluster_id, dtype(explanation.cluster_distance).tobytes(),
             np.float32(explanation.cost_weight).tobytes(), entries)
 
@@ -138,9 +149,11 @@ def test_results_pickled_by_the_earlier_release_load_and_pickle_alike(name):
     result = pickle.loads(data)
     assert type(result) is getattr(ext, name)
     expected = ("anthropic/claude-haiku", ["openai/gpt-4", "local-model"], 1, distance)
-    assert (result.selected_model, result.alternatives, result.cluster_id, result.cluster_distance) == expected
+    assert (result.selected_model, result.alternatives, result.cluster_id,
+            result.cluster_distance) == expected
     make = engine32 if name == "RouteResult32" else engine64
-    routed = make().route(np.array([0.125, 0.75, 0.5, 0.0], np.float32 if make is engine32 else np.float64), 0.25)
+    dtype = np.float32 if make is engine32 else np.float64
+    routed = make().route(np.array([0.125, 0.75, 0.5, 0.0], dtype), 0.25)
     assert route_key(routed) == route_key(result)
     # The state is still made of the same plain values.
     assert routed.__getstate__() == (1, *expected)
@@ -151,7 +164,8 @@ def test_a_selected_model_with_an_empty_id_keeps_its_alternatives(how):
     """An unvalidated checkpoint may name a model ''; selected, it is still a ranking."""
     doc = checkpoint_dict()
     doc["models"][2]["model_id"] = ""
-    engine = ext.Solvane32.from_checkpoint(ext.SolvaneCheckpoint.from_msgpack_bytes(msgpack_bytes(doc)))
+    engine = ext.Solvane32.from_checkpoint(
+        ext.SolvaneCheckpoint.from_msgpack_bytes(msgpack_bytes(doc)))
     for result in (engine.route(center(2), 0.0), engine.route_batch(center(2)[None], 0.0)[0]):
         assert (result.selected_model, result.alternatives) == ("", [MODEL_IDS[0], MODEL_IDS[1]])
         assert route_key(how(result)) == route_key(result)
@@ -205,7 +219,8 @@ def unpickle_forged(cls, state):
 
 GOOD = checkpoint().to_msgpack_bytes()
 BAD_STATES = [
-    ("other version", (2, GOOD), ValueError, "pickle state has version 2, this module reads version 1"),
+    ("other version", (2, GOOD), ValueError,
+     "pickle state has version 2, this module reads version 1"),
     ("huge version", (2**70, GOOD), ValueError, "pickle state has no version tag"),
     ("no tag", (), ValueError, "pickle state has no version tag"),
     ("tag not int", ("1", GOOD), ValueError, "pickle state has no version tag"),
@@ -229,7 +244,8 @@ def test_malformed_state_is_refused(cls, state, error, message):
 @pytest.mark.parametrize(
     "cls, state, error, message",
     [
-        (ext.ModelScore, (1, "m", 0.5, 0.5, 0.5, 1.0), ValueError, "pickle state has 5 fields, expected 6"),
+        (ext.ModelScore, (1, "m", 0.5, 0.5, 0.5, 1.0), ValueError,
+         "pickle state has 5 fields, expected 6"),
         (ext.ModelScore, (1, "m", "0.5", 0.5, 0.5, 1.0, 0.0), TypeError,
          "pickle state field 2 has the wrong type"),
         (ext.RouteExplanation32, (1, 0, 1.0, 0.5, [("m", 0.5)]), TypeError,
@@ -253,7 +269,8 @@ def test_malformed_explanation_state_is_refused(cls, state, error, message):
         ((1, "m", ["a"], 2**40, 1.0), TypeError, "pickle state field 3 has the wrong type"),
         ((1, "m", [1], 0, 1.0), TypeError, "pickle state field 2 has the wrong type"),
         ((1, b"m", [], 0, 1.0), TypeError, "pickle state field 1 has the wrong type"),
-        ((0, "m", [], 0, 1.0), ValueError, "pickle state has version 0, this module reads version 1"),
+        ((0, "m", [], 0, 1.0), ValueError,
+         "pickle state has version 0, this module reads version 1"),
     ],
 )
 def test_malformed_result_state_is_refused(cls, state, error, message):
@@ -273,8 +290,10 @@ def test_truncated_checkpoint_bytes_raise(cls):
 @pytest.mark.parametrize(
     "cls, doc, message",
     [
-        (ext.Solvane32, float64_dict(), "Solvane<float> requires float32 checkpoint, but checkpoint dtype is float64"),
-        (ext.Solvane64, checkpoint_dict(), "Solvane<double> requires float64 checkpoint, but checkpoint dtype is float32"),
+        (ext.Solvane32, float64_dict(),
+         "Solvane<float> requires float32 checkpoint, but checkpoint dtype is float64"),
+        (ext.Solvane64, checkpoint_dict(),
+         "Solvane<double> requires float64 checkpoint, but checkpoint dtype is float32"),
     ],
 )
 def test_engine_state_of_the_other_precision_is_refused(cls, doc, message):

@@ -9,9 +9,9 @@ import subprocess
 import sys
 
 import pytest
+from conftest import RUNS_UNDER_ASAN
 
 import solvane_core_ext as ext
-from conftest import RUNS_UNDER_ASAN
 
 HERE = pathlib.Path(__file__).parent
 STUB = pathlib.Path(ext.__file__).with_name("solvane_core_ext.pyi")

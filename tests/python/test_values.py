@@ -2,8 +2,6 @@
 
 import numpy as np
 import pytest
-
-import solvane_core_ext as ext
 from conftest import (
     DIM,
     MODEL_IDS,
@@ -14,6 +12,8 @@ from conftest import (
     engine64,
     float64_dict,
 )
+
+import solvane_core_ext as ext
 
 METRICS = {
     "n_samples": 1200,

@@ -4,8 +4,8 @@ import numpy as np
 import pyarrow as pa
 import pyarrow.parquet as pq
 import pytest
-
 from conftest import engine32
+
 from solvane.arrow import embedding_matrix, routes_table
 from solvane.errors import InputError
 
@@ -40,7 +40,8 @@ def test_no_eligible_model_is_null_and_no_alternatives_no_column():
 @pytest.mark.parametrize(
     "column, message",
     [
-        (pa.array([[1.0, 2.0], [1.0]]), "row 8, column 'embedding': has 1 values where the first row has 2"),
+        (pa.array([[1.0, 2.0], [1.0]]),
+         "row 8, column 'embedding': has 1 values where the first row has 2"),
         (pa.array([[1.0, 2.0], None]), "row 8, column 'embedding': has no embedding"),
         (pa.array([[1.0, 2.0], [1.0, None]]), "row 8, column 'embedding': holds a null value"),
         (pa.array([1.0, 2.0]), "column 'embedding': must hold lists of numbers, not double"),

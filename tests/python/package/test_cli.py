@@ -9,9 +9,9 @@ import numpy as np
 import pyarrow as pa
 import pyarrow.parquet
 import pytest
+from planted import planted
 
 import solvane_core_ext as ext
-from planted import planted
 from solvane.cli import main
 
 DATA = planted(n=60, k=3, d=4, seed=11)

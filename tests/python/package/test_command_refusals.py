@@ -10,8 +10,8 @@ import sys
 
 import numpy as np
 import pytest
-
 from planted import planted
+
 from solvane.checkpoints import build_checkpoint, save_checkpoint
 from solvane.cli import main
 

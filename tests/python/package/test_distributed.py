@@ -13,9 +13,10 @@ import pytest
 
 pytest.importorskip("distributed")
 
-import solvane_core_ext as ext  # noqa: E402
 from conftest import checkpoint, checkpoint_dict, float64_dict  # noqa: E402
 from planted import planted  # noqa: E402
+
+import solvane_core_ext as ext  # noqa: E402
 from solvane import distributed, train  # noqa: E402
 from solvane.checkpoints import Model, build_checkpoint, engine_for  # noqa: E402
 from solvane.cli import main  # noqa: E402
@@ -177,7 +178,8 @@ def test_route_command_on_a_running_cluster(client, prompt_log, tmp_path, capsys
     [
         (["--input", "{tmp}/missing"], "{tmp}/missing: no such file or directory"),
         (["--input", "{tmp}/logs"], "{tmp}/logs: holds no .parquet files"),
-        (["--input", "{tmp}", "--alternatives", "-1"], "--alternatives: must be at least 0, got -1"),
+        (["--input", "{tmp}", "--alternatives", "-1"],
+         "--alternatives: must be at least 0, got -1"),
     ],
     ids=["no-input", "no-parquet", "negative-alternatives"],
 )
@@ -208,7 +210,8 @@ def test_train_command_on_a_running_cluster(client, training_log, tmp_path, caps
 @pytest.mark.parametrize(
     "args, message",
     [
-        (["--dataset", "{tmp}", "--embeddings", "e.npy"], "--embeddings: cannot be combined with --dataset"),
+        (["--dataset", "{tmp}", "--embeddings", "e.npy"],
+         "--embeddings: cannot be combined with --dataset"),
         (["--dataset", "{tmp}", "--clusters", "6"], "--clusters: takes one value with --dataset"),
         (["--dataset", "{tmp}", "--sample-size", "0"], "--sample-size: must be at least 1, got 0"),
         ([], "--embeddings: is required (or --dataset for training on a cluster)"),
@@ -287,7 +290,8 @@ INVALID_ROWS = {
     "too long for l2 in float32": ([3e38, 3e38, 0, 0], checkpoint,
                                    "embedding is too long to normalise in float32"),
     "distances overflow": ([3e38, 3e38, 0, 0], no_normalization,
-                           "the engine finds no cluster for this embedding (every distance overflows)"),
+                           "the engine finds no cluster for this embedding (every distance "
+                           "overflows)"),
     "wrong length": ([1.0, 2.0, 3.0], checkpoint, "embedding has 3 values, the checkpoint 4"),
     "no embedding": (None, checkpoint, "has no embedding"),
     "null value": ([1.0, None, 0.0, 0.0], checkpoint, "embedding holds a null value"),

@@ -16,7 +16,7 @@ import pytest
 
 from solvane import Model, Router
 from solvane.checkpoints import build_checkpoint
-from solvane.embedding import DEFAULT_MODEL, OnnxExport, load_embedder
+from solvane.embedding import DEFAULT_MODEL, load_embedder
 from solvane.errors import ModelUnavailableError
 
 ROOT = pathlib.Path(__file__).parents[3]

@@ -112,7 +112,8 @@ def test_every_command_refuses_another_models_embeddings_in_one_line(files, caps
     named_by = "--embedding-model" if command == "train" else "the checkpoint"
     flag = "--input" if command == "route --input" else "--embeddings"
     assert capsys.readouterr().err == (
-        f"solvane {command.split()[0]}: {flag} {embeddings}: embeddings made by model {OTHER_MODEL!r}, but {named_by} names "
+        f"solvane {command.split()[0]}: {flag} {embeddings}: embeddings made by model "
+        f"{OTHER_MODEL!r}, but {named_by} names "
         f"{CHECKPOINT_MODEL!r}: embed the prompts with {CHECKPOINT_MODEL!r}, or pass "
         "--allow-other-embedding-model if the two names are the same model\n")
     assert sorted(p.name for p in files.iterdir()) == before

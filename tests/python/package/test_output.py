@@ -13,9 +13,9 @@ import numpy as np
 import pyarrow as pa
 import pyarrow.parquet as pq
 import pytest
-
 from conftest import checkpoint
 from planted import planted
+
 from solvane.checkpoints import build_checkpoint, save_checkpoint
 from solvane.cli import main
 

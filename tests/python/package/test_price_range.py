@@ -5,8 +5,8 @@ import warnings
 
 import numpy as np
 import pytest
-
 from planted import planted
+
 from solvane import Model
 from solvane.checkpoints import build_checkpoint, engine_for, save_checkpoint
 from solvane.cli import main
@@ -22,7 +22,8 @@ def decisions_changed(before, after, bias):
     """Clusters whose winner the engine changes, routing each planted center."""
     centers = np.ascontiguousarray(DATA.centers, dtype=np.float32)
     return sum(a.selected_model != b.selected_model for a, b in zip(
-        engine_for(before).route_batch(centers, bias), engine_for(after).route_batch(centers, bias)))
+        engine_for(before).route_batch(centers, bias),
+        engine_for(after).route_batch(centers, bias)))
 
 
 EDITS = {

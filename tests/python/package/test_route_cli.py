@@ -11,9 +11,10 @@ pytest.importorskip("distributed")
 
 import test_router  # noqa: E402
 from conftest import checkpoint  # noqa: E402
+from test_router import fake_sentence_transformers  # noqa: E402, F401
+
 from solvane import distributed  # noqa: E402
 from solvane.cli import main  # noqa: E402
-from test_router import fake_sentence_transformers  # noqa: E402, F401
 
 
 @pytest.fixture(scope="module")

@@ -88,7 +88,8 @@ def test_checkpoint_by_path_and_models_filter(tmp_path):
     checkpoint().to_msgpack_file(str(path))
     router = Router(path, LookupEmbedder())
     assert router.route("short", cost_bias=0.0).selected_model == "acme/large"
-    assert router.route("short", cost_bias=0.0, models=("acme/small",)).selected_model == "acme/small"
+    only_small = router.route("short", cost_bias=0.0, models=("acme/small",))
+    assert only_small.selected_model == "acme/small"
 
 
 @pytest.mark.parametrize(

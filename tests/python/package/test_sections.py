@@ -113,7 +113,8 @@ def test_unknown_top_level_keys_are_dropped(trained, tmp_path):
     document = json.loads(path.read_text())
     document["someone_elses"] = {"x": 1}
     path.write_text(json.dumps(document))
-    assert set(read_sectioned(path).sections) == {OUTCOME_COUNTS_KEY, TRAINING_REPORT_KEY, DISTANCE_STATS_KEY}
+    assert set(read_sectioned(path).sections) == {OUTCOME_COUNTS_KEY, TRAINING_REPORT_KEY,
+                                                  DISTANCE_STATS_KEY}
 
 
 def _counts(doc):

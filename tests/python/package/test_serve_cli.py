@@ -21,6 +21,7 @@ from serve_support.fixtures import (  # noqa: E402,F401
     upstreams,
 )
 from serve_support.gateway import SUPPORT_PARENT, GatewayProcess, write_config  # noqa: E402
+
 from solvane import Model  # noqa: E402
 
 

@@ -24,6 +24,7 @@ from serve_support.fixtures import (  # noqa: E402,F401
     upstream_section,
     upstreams,
 )
+
 from solvane import Model, Router  # noqa: E402
 from solvane.serve import names  # noqa: E402
 

@@ -15,7 +15,6 @@ openai = pytest.importorskip("openai")
 
 from serve_support.checkpoints import SERVED  # noqa: E402
 from serve_support.embedders import KeywordEmbedder  # noqa: E402
-from serve_support.upstreams import Behaviour  # noqa: E402
 from serve_support.fixtures import (  # noqa: E402,F401
     CLIENT_KEY,
     UPSTREAM_KEY,
@@ -24,6 +23,8 @@ from serve_support.fixtures import (  # noqa: E402,F401
     upstream_section,
     upstreams,
 )
+from serve_support.upstreams import Behaviour  # noqa: E402
+
 from solvane import Router  # noqa: E402
 from solvane.checks import finite_cost_bias, unknown_model_message  # noqa: E402
 from solvane.serve import names  # noqa: E402
@@ -114,7 +115,8 @@ def test_cost_bias_precedence(client, router, body_bias, header_bias, alias, exp
     raw = client.chat.completions.with_raw_response.create(
         model=alias, messages=user("chat with me"), extra_headers=headers, **extra)
     assert float(raw.headers[names.HEADER_COST_BIAS]) == expected
-    assert raw.headers[names.HEADER_MODEL] == served(router, "chat with me", expected).selected_model
+    expected_model = served(router, "chat with me", expected).selected_model
+    assert raw.headers[names.HEADER_MODEL] == expected_model
 
 
 def test_allow_list_and_text_parts_of_a_content_list(client, router):

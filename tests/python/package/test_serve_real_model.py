@@ -19,6 +19,7 @@ from serve_support.fixtures import (  # noqa: E402,F401
     upstream_section,
     upstreams,
 )
+
 from solvane import Router  # noqa: E402
 from solvane.checkpoints import ClusteringInfo, build_checkpoint, save_checkpoint  # noqa: E402
 from solvane.normalization import normalize  # noqa: E402
@@ -30,7 +31,8 @@ TOPIC_TEXTS = ["Write a Python function that parses a CSV file.",
                "Hi! How are you doing today?"]
 ROOT = pathlib.Path(__file__).parents[3]
 PROMPTS = ["Write a Python function that reads a JSON file.",
-           "Fix this Python code: it raises IndexError in a loop.", "What is the derivative of sin(x) * x?",
+           "Fix this Python code: it raises IndexError in a loop.",
+           "What is the derivative of sin(x) * x?",
            "Tell me something fun about your weekend.", "Translate 'good morning' to French.",
            "Prove that the square root of 2 is irrational."]
 

@@ -24,6 +24,7 @@ from serve_support.fixtures import (  # noqa: E402,F401
     upstreams,
 )
 from serve_support.upstreams import Behaviour  # noqa: E402
+
 from solvane import Router  # noqa: E402
 from solvane.serve import names  # noqa: E402
 

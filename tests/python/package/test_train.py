@@ -2,10 +2,10 @@
 
 import numpy as np
 import pytest
+from planted import planted
 from sklearn.metrics import adjusted_rand_score
 
 import solvane_core_ext as ext
-from planted import planted
 from solvane import InputError, Model
 from solvane.checkpoints import engine_for, save_checkpoint
 from solvane.train import (
@@ -13,11 +13,11 @@ from solvane.train import (
     add_model,
     assign_clusters,
     choose_n_clusters,
+    choose_prior_strength,
     count_outcomes,
     error_rates,
     fit,
     fold_counts,
-    choose_prior_strength,
     log_likelihood,
     merge_counts,
     remove_model,
@@ -104,7 +104,8 @@ def test_add_model_recovers_a_new_model_from_a_few_hundred_prompts(data, trained
     scores = (rng.random(400) >= true_rates[labels[prompts]]).astype(float)
     new = Model("new/model", 0.5, 1.5)
     grown = add_model(trained, new, data.embeddings[prompts], scores)
-    assert [m.model_id for m in grown.models] == [m.model_id for m in trained.models] + ["new/model"]
+    assert [m.model_id for m in grown.models] == [
+        *(m.model_id for m in trained.models), "new/model"]
     np.testing.assert_array_equal(grown.cluster_centers, trained.cluster_centers)
     for before, after in zip(trained.models, grown.models):
         assert after.error_rates == before.error_rates

@@ -34,8 +34,8 @@ from solvane.train import (  # noqa: E402
     fit,
     read_feedback,
     update,
+    with_counts,  # noqa: E402
 )
-from solvane.train import with_counts  # noqa: E402
 from solvane.train.counting import OutcomeCounts  # noqa: E402
 from solvane.train.feedback_logs import count_log, joined_blocks  # noqa: E402
 from solvane.train.offpolicy import winners  # noqa: E402
@@ -313,7 +313,8 @@ def test_new_clusters_take_a_new_kind_of_prompt_and_leave_old_routing_as_it_was(
     assert np.abs(new_rates - truth[:, [1]]).mean() < 0.15
     # ...while prompts of the old kind land where they did, with their clusters' rates.
     old_kind = more_prompts(DATA, 2000, seed=6).embeddings
-    assert (assign_clusters(updated, old_kind) == assign_clusters(checkpoint, old_kind)).mean() > 0.99
+    same = assign_clusters(updated, old_kind) == assign_clusters(checkpoint, old_kind)
+    assert same.mean() > 0.99
     np.testing.assert_allclose(rates(updated)[:, :4], rates(checkpoint), atol=0.05)
     # The counts and the distance-free sections follow the appended clusters.
     counts = checkpoint_counts(result.sectioned)

@@ -4,10 +4,10 @@ import json
 
 import msgpack
 import pytest
-import solvane_core_ext as ext
 from conftest import checkpoint, checkpoint_dict
 
 import solvane
+import solvane_core_ext as ext
 from solvane.cli import main
 from solvane.output import write_checkpoint
 from solvane.output.checkpoint import VERSION_KEY

@@ -6,9 +6,9 @@ import pathlib
 
 import numpy as np
 
+from serve_support.embedders import DIMENSION, NAME
 from solvane import Model
 from solvane.checkpoints import ClusteringInfo, build_checkpoint, save_checkpoint
-from serve_support.embedders import DIMENSION, NAME
 
 # One model has no upstream in the tests' configs: it is the best everywhere, so a gateway
 # that routed to it would show at once.

@@ -10,7 +10,6 @@ import socket
 import subprocess
 import sys
 import time
-
 import urllib.error
 import urllib.request
 
