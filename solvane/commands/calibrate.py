@@ -5,7 +5,7 @@ from __future__ import annotations
 import argparse
 from typing import Any
 
-from solvane.commands import held_out
+from solvane.commands import held_out, ood_arguments
 
 
 def register(subparsers: Any) -> None:
@@ -32,6 +32,9 @@ def register(subparsers: Any) -> None:
     parser.add_argument("--resamples", type=int, default=1000, metavar="N",
                         help="bootstrap resamples over prompts (default 1000)")
     parser.add_argument("--json", metavar="OUT", help="also write the result as JSON (.json)")
+    ood_arguments.add_policy(parser, route_to_help="calibrate with the out-of-distribution "
+                             "policy on: flagged prompts go to this model id, or best (the "
+                             "model with the lowest overall error rate), at every cost_bias")
     parser.set_defaults(run=run)
 
 
@@ -44,13 +47,27 @@ def run(args: argparse.Namespace) -> int:
         args.json, suffixes=(".json",), argument="--json")
     check_not_an_input(json_path, held_out.inputs(args), argument="--json")
     inputs = held_out.read(args)
+    policy = ood_arguments.policy(args, inputs.distance_stats, inputs.checkpoint,
+                                  default_route_to=None, source=args.checkpoint)
     result = calibrate(
         inputs.checkpoint, inputs.embeddings, inputs.scores, max_cost=args.max_cost,
         min_quality=args.min_quality, min_relative_quality=args.min_relative_quality,
         max_share=args.max_share, premium=args.premium, token_counts=inputs.token_counts,
         n_resamples=args.resamples,
+        out_of_distribution=policy,
     )
     print(calibration_text(result))
+    if policy is not None:
+        print(policy_line(inputs.checkpoint, *policy))
     if json_path is not None:
         write_text(json_path, result.to_json() + "\n")
     return 0
+
+
+def policy_line(checkpoint: Any, stats: Any, policy: Any) -> str:
+    """What the calibration assumed of prompts unlike the training ones."""
+    from solvane.ood import policy_target
+
+    target = policy_target(policy, checkpoint) or "the engine's choice (flagged only)"
+    return (f"with the out-of-distribution policy on: prompts beyond the {policy.above:g} "
+            f"quantile of held-out distances go to {target}")

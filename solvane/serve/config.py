@@ -146,7 +146,7 @@ def _loader_without_aliases() -> Any:
     class Loader(yaml.SafeLoader):
         def compose_node(self, parent: Any, index: Any) -> Any:
             if self.check_event(yaml.AliasEvent):
-                event = self.peek_event()
+                event = self.peek_event()  # type: ignore[no-untyped-call]
                 raise _AliasRefused(f"line {event.start_mark.line + 1}: YAML aliases "
                                     f"(*{event.anchor}) are not allowed")
             return super().compose_node(parent, index)

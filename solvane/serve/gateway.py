@@ -50,6 +50,9 @@ class Gateway:
         self.upstream_ids.update({model_id: model_id for model_id in config.upstreams})
         self._reloading: asyncio.Task[None] | None = None
         self._reload_again = False
+        # A SIGHUP while the first load runs: that load may have read the file before it was
+        # replaced, so it is loaded again once the first load is in.
+        self._reload_after_first_load = False
         self._tasks: set[asyncio.Task[None]] = set()
 
     async def start(self) -> None:
@@ -81,6 +84,8 @@ class Gateway:
                   embedding_model=serving.router.embedder.name, routable=serving.routable,
                   forwarded_only=serving.forwarded_only, pid=os.getpid())
         self._warn_unrouted(serving)
+        if self._reload_after_first_load:
+            self.request_reload()
         if self.watch:
             self._spawn(self._watch_file())
 
@@ -106,7 +111,8 @@ class Gateway:
         while True:
             self._reload_again = False
             old = self.serving
-            if old is None:  # still loading the first time: that load reads the new file
+            if old is None:  # still loading the first time: reloaded once that load is in
+                self._reload_after_first_load = True
                 return
             try:
                 new = await asyncio.get_running_loop().run_in_executor(None, self._load, old)
