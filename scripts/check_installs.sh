@@ -9,7 +9,7 @@
 #                                           pins, no constraints of ours): the whole check
 #   bash scripts/check_installs.sh lowest   the CPython 3.11 wheel with the same extras at the
 #                                           lower bound of every range (scripts/lower_bounds.py):
-#                                           the whole check
+#                                           the whole check, then again with the newest NumPy
 # The versions each environment resolved go to build/installs/<name>.txt. pip's cache is
 # shared with every other install, so a second run downloads nothing.
 set -euo pipefail
@@ -55,7 +55,7 @@ check_wheels() {
 
 check_newest() {
   local venv
-  venv=$(fresh_venv python3.11 newest)
+  venv=$(fresh_venv "$(bash scripts/find_python.sh 3.11)" newest)
   "$venv/bin/python" -m pip install -q ".[$EXTRAS]"
   record "$venv"
   bash scripts/smoke.sh "$venv"
@@ -64,11 +64,18 @@ check_newest() {
 check_lowest() {
   local venv wheel
   wheel=$(wheel_for 3.11) || { echo "check_installs: no CPython 3.11 wheel in dist/" >&2; exit 1; }
-  venv=$(fresh_venv python3.11 lowest)
+  venv=$(fresh_venv "$(bash scripts/find_python.sh 3.11)" lowest)
   mapfile -t bounds < <("$venv/bin/python" scripts/lower_bounds.py "$EXTRAS")
   echo "check_installs: lower bounds ${bounds[*]}"
   "$venv/bin/python" -m pip install -q --only-binary :all: "$wheel[$EXTRAS]" "${bounds[@]}"
   record "$venv"
+  bash scripts/smoke.sh "$venv"
+  # The oldest extras beside the newest NumPy they declare they accept: NumPy 2 refuses
+  # modules built for NumPy 1.
+  mapfile -t others < <(printf '%s\n' "${bounds[@]}" | grep -v -i '^numpy==')
+  "$venv/bin/python" -m pip install -q --only-binary :all: --upgrade numpy "$wheel[$EXTRAS]" \
+    "${others[@]}"
+  echo "check_installs: the same with $("$venv/bin/python" -m pip list --format=freeze | grep -i '^numpy==')"
   bash scripts/smoke.sh "$venv"
 }
 

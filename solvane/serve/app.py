@@ -190,7 +190,7 @@ class _Accounted(Response):
         self.status_code = inner.status_code
 
     @property
-    def headers(self) -> Any:  # type: ignore[override]
+    def headers(self) -> Any:
         return self.inner.headers
 
     async def __call__(self, scope: Scope, receive: Receive, send: Send) -> None:

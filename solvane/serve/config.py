@@ -94,6 +94,9 @@ class EmbeddingSection:
     # Threads of the model's runtime in each worker; by default the worker's share of the CPUs,
     # since every worker embeds at once and more threads than cores only queue.
     threads: int | None = None
+    # Texts whose embeddings each worker keeps (least recently used dropped first): a repeated
+    # prompt skips the model. About 2 KB each at 384 dimensions; 0 turns the cache off.
+    cache_size: int = 4096
 
 
 @dataclasses.dataclass(frozen=True)
@@ -143,7 +146,7 @@ def _loader_without_aliases() -> Any:
     class Loader(yaml.SafeLoader):
         def compose_node(self, parent: Any, index: Any) -> Any:
             if self.check_event(yaml.AliasEvent):
-                event = self.peek_event()
+                event = self.peek_event()  # type: ignore[no-untyped-call]
                 raise _AliasRefused(f"line {event.start_mark.line + 1}: YAML aliases "
                                     f"(*{event.anchor}) are not allowed")
             return super().compose_node(parent, index)
@@ -253,7 +256,7 @@ def _upstream(reader: _Reader, model_id: str, value: Any) -> Upstream:
 def _embedding(reader: _Reader, doc: Mapping[str, Any]) -> EmbeddingSection:
     reader.only(doc, "embedding", ("model", "factory", "embedding_model",
                                    "allow_model_mismatch", "trust_remote_code", "max_batch",
-                                   "threads"))
+                                   "threads", "cache_size"))
     optional = {name: reader.text(doc[name], f"embedding.{name}") if doc.get(name) is not None
                 else None for name in ("model", "factory", "embedding_model")}
     if optional["model"] and optional["factory"]:
@@ -268,7 +271,21 @@ def _embedding(reader: _Reader, doc: Mapping[str, Any]) -> EmbeddingSection:
         trust_remote_code=reader.flag(doc, "embedding.trust_remote_code"),
         max_batch=reader.positive_int(doc, "embedding.max_batch", EmbeddingSection.max_batch),
         threads=(reader.positive_int(doc, "embedding.threads", 1)
-                 if doc.get("threads") is not None else None))
+                 if doc.get("threads") is not None else None),
+        cache_size=_cache_size(reader, doc))
+
+
+def _cache_size(reader: _Reader, doc: Mapping[str, Any]) -> int:
+    key = "embedding.cache_size"
+    value = reader.resolve(doc.get("cache_size", EmbeddingSection.cache_size), key)
+    try:
+        number = int(value) if not isinstance(value, (bool, float)) else None
+    except (TypeError, ValueError):
+        number = None
+    if number is None or number < 0:
+        raise reader.fail(key, "must be a whole number of entries (0 turns the cache off), "
+                          f"got {value!r}")
+    return number
 
 
 def _logging(reader: _Reader, doc: Mapping[str, Any]) -> LoggingSection:

@@ -17,6 +17,7 @@ from typing import Any
 
 import numpy as np
 
+from solvane.embedding.cache import EmbeddingCache
 from solvane.serve import logs, metrics, names
 from solvane.serve.batcher import MicroBatcher
 from solvane.serve.config import GatewayConfig
@@ -36,6 +37,7 @@ class Gateway:
         self.watch = watch
         self.serving: Serving | None = None
         self.batcher = MicroBatcher(config.embedding.max_batch, on_batch=_record_batch)
+        self.embedding_cache = EmbeddingCache(config.embedding.cache_size)
         self.client = UpstreamClient(config.limits.max_upstream_bytes)
         self.cooldowns = Cooldowns(config.router.cooldown_failures, config.router.cooldown_s,
                                    rate=config.router.cooldown_failure_rate,
@@ -48,6 +50,9 @@ class Gateway:
         self.upstream_ids.update({model_id: model_id for model_id in config.upstreams})
         self._reloading: asyncio.Task[None] | None = None
         self._reload_again = False
+        # A SIGHUP while the first load runs: that load may have read the file before it was
+        # replaced, so it is loaded again once the first load is in.
+        self._reload_after_first_load = False
         self._tasks: set[asyncio.Task[None]] = set()
 
     async def start(self) -> None:
@@ -79,6 +84,8 @@ class Gateway:
                   embedding_model=serving.router.embedder.name, routable=serving.routable,
                   forwarded_only=serving.forwarded_only, pid=os.getpid())
         self._warn_unrouted(serving)
+        if self._reload_after_first_load:
+            self.request_reload()
         if self.watch:
             self._spawn(self._watch_file())
 
@@ -104,7 +111,8 @@ class Gateway:
         while True:
             self._reload_again = False
             old = self.serving
-            if old is None:  # still loading the first time: that load reads the new file
+            if old is None:  # still loading the first time: reloaded once that load is in
+                self._reload_after_first_load = True
                 return
             try:
                 new = await asyncio.get_running_loop().run_in_executor(None, self._load, old)
@@ -147,7 +155,20 @@ class Gateway:
         return matched
 
     async def embed(self, serving: Serving, text: str) -> np.ndarray:
-        return await self.batcher.embed(serving.router.embed, text)
+        """The text's row for ``serving``'s engine: from the cache, or embedded in a batch."""
+        cache = self.embedding_cache
+        if cache.max_entries == 0:
+            return await self.batcher.embed(serving.router.embed, text)
+        # A reload onto another embedder (or normalisation) changes the scope: the cache
+        # empties, and a row computed for the old one is not kept.
+        scope = serving.router.cache_scope
+        model = serving.router.embedder.name
+        row = cache.get(model, text, scope)
+        metrics.EMBEDDING_CACHE.labels("miss" if row is None else "hit").inc()
+        if row is None:
+            row = await self.batcher.embed(serving.router.embed, text)
+            cache.put(model, text, row, scope)
+        return row
 
 
 def _record_batch(size: int, _seconds: float) -> None:

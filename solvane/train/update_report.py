@@ -33,6 +33,13 @@ def report_lines(result: UpdateResult, target: float | None = None) -> list[str]
         f"read {counted.rows} decisions: {counted.joined} with feedback, {counted.explored} "
         f"of them explored; {result.decisions_per_second:,.0f} decisions/s",
     ]
+    if counted.other_checkpoint:
+        lines.append(f"{counted.other_checkpoint} decisions made by another checkpoint left "
+                     "out")
+    unmatched = result.feedback_records - counted.joined
+    if unmatched > 0:
+        lines.append(f"{unmatched} of {result.feedback_records} feedback records match no "
+                     "decision of these logs (other logs, or ids the gateway did not make)")
     if counted.unknown_model:
         lines.append(f"{counted.unknown_model} decisions name a model the checkpoint does not "
                      "have and are left out")
@@ -65,11 +72,16 @@ def report_lines(result: UpdateResult, target: float | None = None) -> list[str]
     lines.append("estimated on the logged traffic (off-policy, doubly robust from the logged "
                  "propensities):")
     lines.append(f"  {'cost_bias':>9}  {'old quality':>11}  {'new quality':>11}  "
-                 f"{'old cost':>9}  {'new cost':>9}  unjudged clusters")
+                 f"{'old cost':>9}  {'new cost':>9}  {'old objective':>13}  "
+                 f"{'new objective':>13}  unjudged clusters")
     for estimate in result.estimates:
         worse = estimate in result.worse_estimates
         lines.append(f"  {estimate.cost_bias:>9g}  {estimate.old_quality:>11.4f}  "
                      f"{estimate.new_quality:>11.4f}  {estimate.old_cost:>9.4g}  "
-                     f"{estimate.new_cost:>9.4g}  {estimate.unsupported_changes}"
+                     f"{estimate.new_cost:>9.4g}  {estimate.old_objective:>13.4f}  "
+                     f"{estimate.new_objective:>13.4f}  {estimate.unsupported_changes}"
                      + ("  worse" if worse else ""))
+    lines.append("  (objective: quality less the cost weight times the normalised price, what "
+                 "routing at that bias trades; a new checkpoint lower at any bias is not "
+                 "written without --force)")
     return lines

@@ -212,6 +212,27 @@ def test_an_upstream_answer_beyond_max_upstream_bytes_is_a_502(gateway, upstream
     assert_ordinary_request_answered(gateway)
 
 
+def test_a_stream_beyond_max_upstream_bytes_is_cut(gateway, upstreams, ranking):
+    upstreams.behaviours[short(ranking[0])] = Behaviour(extra_words=MAX_UPSTREAM_BYTES // 50)
+    import http.client
+
+    for i in range(REPEATS):
+        request = urllib.request.Request(gateway.url + names.PATH_CHAT,
+                                         data=chat_body(stream=True), headers={
+                                             "Authorization": f"Bearer {CLIENT_KEY}",
+                                             names.HEADER_REQUEST_ID: f"long-stream/{i}"})
+        with urllib.request.urlopen(request, timeout=30) as answer:
+            # The first events went out before the cap was reached: the stream is cut,
+            # never ended as if it were whole.
+            with pytest.raises(http.client.IncompleteRead) as cut:
+                answer.read()
+        assert answer.status == 200 and cut.value.partial.startswith(b"data: ")
+    lines = wait_for_lines(gateway, "long-stream/", REPEATS)
+    assert [(line["status"], line["stream_broken"]) for line in lines] == [(502, True)] * REPEATS
+    upstreams.reset()
+    assert_ordinary_request_answered(gateway)
+
+
 def test_max_in_flight_admits_exactly_that_many(gateway, upstreams, ranking):
     gate = threading.Event()
     upstreams.behaviours[short(ranking[0])] = Behaviour(gate=gate)

@@ -26,6 +26,7 @@ class Behaviour:
     pieces: int = 1            # the answer's bytes in this many writes...
     gap_s: float = 0.0         # ...with this pause before each but the first
     gate: threading.Event | None = None  # held until the test sets it
+    extra_words: int = 0       # words added to the answer, one stream event each
 
 
 @dataclasses.dataclass
@@ -91,7 +92,7 @@ class FakeUpstreams:
             return web.json_response({"error": {"message": f"{name} says {behaviour.status}",
                                                 "type": "upstream", "code": "fake"}},
                                      status=behaviour.status)
-        text = f"answered by {name}"
+        text = f"answered by {name}" + " more" * behaviour.extra_words
         if behaviour.raw is not None or behaviour.pieces > 1:
             return await self._in_pieces(request, behaviour, behaviour.raw or json.dumps(
                 completion_body(body["model"], text)).encode())
