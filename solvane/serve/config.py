@@ -25,6 +25,12 @@ class ConfigError(ValueError):
 
 
 @dataclasses.dataclass(frozen=True)
+class OutOfDistributionSection:
+    above: float = 0.95
+    route_to: str | None = None
+
+
+@dataclasses.dataclass(frozen=True)
 class RouterSection:
     alias: str = "solvane"
     cost_bias: float = 0.5
@@ -32,6 +38,11 @@ class RouterSection:
     # Consecutive failures after which an upstream is left out of routing, and for how long.
     cooldown_failures: int = 3
     cooldown_s: float = 30.0
+    # The share of routed requests sent to another eligible model than the top one.
+    explore: float = 0.0
+    # Beyond this quantile of the checkpoint's held-out distances a prompt is out of
+    # distribution; route_to is "best", a model id, or None to flag only.
+    out_of_distribution: OutOfDistributionSection | None = None
 
 
 @dataclasses.dataclass(frozen=True)
@@ -78,6 +89,21 @@ class EmbeddingSection:
 class LoggingSection:
     # Prompt text goes into the request log only when the operator asks for it.
     prompts: bool = False
+    # One JSON line per routed request, in a file per worker beside this path; embeddings in
+    # it only when asked for (they are what --new-clusters needs, and they are large).
+    decisions: str | None = None
+    embeddings: bool = False
+    decisions_max_bytes: int = 100 * 1024 * 1024
+
+
+@dataclasses.dataclass(frozen=True)
+class FeedbackSection:
+    # Where POST /v1/feedback appends its records (a file per worker beside this path).
+    path: str | None = None
+    max_bytes: int = 100 * 1024 * 1024
+    # The key decision ids are signed with; by default one made at start, so ids from before
+    # a restart, or from another instance, count as unknown.
+    id_key: str | None = dataclasses.field(default=None, repr=False)
 
 
 @dataclasses.dataclass(frozen=True)
@@ -88,6 +114,7 @@ class GatewayConfig:
     limits: LimitsSection
     embedding: EmbeddingSection
     logging: LoggingSection
+    feedback: FeedbackSection = FeedbackSection()
     source: str = "gateway.yaml"
 
 
@@ -111,7 +138,8 @@ def parse_config(document: Any, source: str, environ: Mapping[str, str]) -> Gate
     """The gateway configuration from a parsed YAML document."""
     reader = _Reader(source, environ)
     top = reader.mapping(document if document is not None else {}, "")
-    reader.only(top, "", ("router", "upstreams", "auth", "limits", "embedding", "logging"))
+    reader.only(top, "", ("router", "upstreams", "auth", "limits", "embedding", "logging",
+                          "feedback"))
     router = _router(reader, reader.mapping(top.get("router", {}), "router"))
     upstreams_doc = reader.mapping(top.get("upstreams", {}), "upstreams")
     if not upstreams_doc:
@@ -140,12 +168,14 @@ def parse_config(document: Any, source: str, environ: Mapping[str, str]) -> Gate
                                                                      "embedding")),
                          logging=_logging(reader, reader.mapping(top.get("logging", {}),
                                                                  "logging")),
+                         feedback=_feedback(reader, reader.mapping(top.get("feedback", {}),
+                                                                   "feedback")),
                          source=source)
 
 
 def _router(reader: _Reader, doc: Mapping[str, Any]) -> RouterSection:
     reader.only(doc, "router", ("alias", "cost_bias", "max_attempts", "cooldown_failures",
-                                "cooldown_s"))
+                                "cooldown_s", "explore", "out_of_distribution"))
     alias = reader.text(doc.get("alias", RouterSection.alias), "router.alias")
     if not alias or ":" in alias:
         raise ConfigError(f"{reader.source}: router.alias: must be a name without ':', "
@@ -159,7 +189,23 @@ def _router(reader: _Reader, doc: Mapping[str, Any]) -> RouterSection:
         max_attempts=reader.positive_int(doc, "router.max_attempts", RouterSection.max_attempts),
         cooldown_failures=reader.positive_int(doc, "router.cooldown_failures",
                                               RouterSection.cooldown_failures),
-        cooldown_s=reader.seconds(doc, "router.cooldown_s", RouterSection.cooldown_s))
+        cooldown_s=reader.seconds(doc, "router.cooldown_s", RouterSection.cooldown_s),
+        explore=reader.share(doc, "router.explore", RouterSection.explore),
+        out_of_distribution=_out_of_distribution(reader, doc.get("out_of_distribution")))
+
+
+def _out_of_distribution(reader: _Reader, value: Any) -> OutOfDistributionSection | None:
+    if value is None:
+        return None
+    key = "router.out_of_distribution"
+    doc = reader.mapping(value, key)
+    reader.only(doc, key, ("above", "route_to"))
+    above = reader.share(doc, f"{key}.above", OutOfDistributionSection.above)
+    if not 0.0 < above:
+        raise reader.fail(f"{key}.above", f"must be a quantile between 0 and 1, got {above!r}")
+    route_to = reader.text(doc["route_to"], f"{key}.route_to") \
+        if doc.get("route_to") is not None else None
+    return OutOfDistributionSection(above=above, route_to=route_to)
 
 
 def _upstream(reader: _Reader, model_id: str, value: Any) -> Upstream:
@@ -201,8 +247,23 @@ def _embedding(reader: _Reader, doc: Mapping[str, Any]) -> EmbeddingSection:
 
 
 def _logging(reader: _Reader, doc: Mapping[str, Any]) -> LoggingSection:
-    reader.only(doc, "logging", ("prompts",))
-    return LoggingSection(prompts=reader.flag(doc, "logging.prompts"))
+    reader.only(doc, "logging", ("prompts", "decisions", "embeddings", "decisions_max_bytes"))
+    return LoggingSection(
+        prompts=reader.flag(doc, "logging.prompts"),
+        decisions=reader.optional_text(doc, "logging.decisions"),
+        embeddings=reader.flag(doc, "logging.embeddings"),
+        decisions_max_bytes=reader.positive_int(doc, "logging.decisions_max_bytes",
+                                                LoggingSection.decisions_max_bytes))
+
+
+def _feedback(reader: _Reader, doc: Mapping[str, Any]) -> FeedbackSection:
+    reader.only(doc, "feedback", ("path", "max_bytes", "id_key"))
+    id_key = reader.text(doc["id_key"], "feedback.id_key", secret=True) \
+        if doc.get("id_key") is not None else None
+    return FeedbackSection(path=reader.optional_text(doc, "feedback.path"),
+                           max_bytes=reader.positive_int(doc, "feedback.max_bytes",
+                                                         FeedbackSection.max_bytes),
+                           id_key=id_key or None)
 
 
 class _Reader:
@@ -249,6 +310,25 @@ class _Reader:
             raise self.fail(key, f"must be a string, got {type(value).__name__}")
         return str(value)
 
+    def optional_text(self, doc: Mapping[str, Any], key: str) -> str | None:
+        name = key.rsplit(".", 1)[-1]
+        return self.text(doc[name], key) if doc.get(name) is not None else None
+
+    def share(self, doc: Mapping[str, Any], key: str, default: float) -> float:
+        """A number from 0 up to, not including, 1."""
+        value, number = self._number(doc, key, default)
+        if not 0.0 <= number < 1.0:
+            raise self.fail(key, f"must be a number from 0 to below 1, got {value!r}")
+        return number
+
+    def _number(self, doc: Mapping[str, Any], key: str, default: float) -> tuple[Any, float]:
+        """The value as written and as a float (NaN when it is not a number)."""
+        value = self.resolve(doc.get(key.rsplit(".", 1)[-1], default), key)
+        try:
+            return value, float(value) if not isinstance(value, bool) else math.nan
+        except (TypeError, ValueError):
+            return value, math.nan
+
     def positive_int(self, doc: Mapping[str, Any], key: str, default: int) -> int:
         value = self.resolve(doc.get(key.rsplit(".", 1)[-1], default), key)
         try:
@@ -260,11 +340,7 @@ class _Reader:
         return number
 
     def seconds(self, doc: Mapping[str, Any], key: str, default: float) -> float:
-        value = self.resolve(doc.get(key.rsplit(".", 1)[-1], default), key)
-        try:
-            number = float(value) if not isinstance(value, bool) else math.nan
-        except (TypeError, ValueError):
-            number = math.nan
+        value, number = self._number(doc, key, default)
         if not math.isfinite(number) or number <= 0:
             raise self.fail(key, f"must be a positive number, got {value!r}")
         return number

@@ -9,7 +9,6 @@ that took the old one finishes on it.
 from __future__ import annotations
 
 import dataclasses
-import hashlib
 import importlib
 import os
 from collections.abc import Iterable, Mapping, Sequence
@@ -18,7 +17,9 @@ from typing import Any
 import numpy as np
 
 from solvane.checks import check_model_ids
+from solvane.feedback import checkpoint_sha256
 from solvane.router import Router
+from solvane.sections import SectionedCheckpoint, read_sectioned
 from solvane.serve.config import EmbeddingSection, Upstream
 
 # The text embedded once before the gateway says it is ready, so the first request does not
@@ -37,6 +38,7 @@ class Decision:
     cost_bias: float
     # The selected model first, then the alternatives, all with an upstream.
     ranking: tuple[str, ...]
+    cluster_distance: float = 0.0
 
 
 @dataclasses.dataclass(frozen=True)
@@ -47,6 +49,11 @@ class Serving:
     model_ids: tuple[str, ...]
     # The checkpoint's models that have an upstream, in the checkpoint's order.
     routable: tuple[str, ...]
+    # The package's own sections of the file (outcome counts, distance statistics, ...).
+    sections: Mapping[str, Any] = dataclasses.field(default_factory=dict)
+
+    def model_index(self, model_id: str) -> int:
+        return self.model_ids.index(model_id)
 
     @property
     def engine(self) -> Any:
@@ -61,7 +68,8 @@ class Serving:
         result = self.engine.route(vector, cost_bias, list(allowed))
         return Decision(model=result.selected_model, cluster_id=int(result.cluster_id),
                         cost_bias=cost_bias,
-                        ranking=(result.selected_model, *result.alternatives))
+                        ranking=(result.selected_model, *result.alternatives),
+                        cluster_distance=float(result.cluster_distance))
 
     def explain(self, vector: np.ndarray, cost_bias: float, allowed: Sequence[str]) -> Any:
         return self.engine.explain(vector, cost_bias, list(allowed))
@@ -75,34 +83,28 @@ class Serving:
         return vector
 
 
-def file_sha256(path: str) -> str:
-    digest = hashlib.sha256()
-    with open(path, "rb") as file:
-        for block in iter(lambda: file.read(1 << 20), b""):
-            digest.update(block)
-    return digest.hexdigest()
-
-
 def routable_models(model_ids: Iterable[str], upstreams: Mapping[str, Upstream]) -> tuple[str, ...]:
     return tuple(model_id for model_id in model_ids if model_id in upstreams)
 
 
 def check_checkpoint(path: str, upstreams: Mapping[str, Upstream],
-                     previous: Serving | None = None) -> tuple[Any, str, tuple[str, ...]]:
-    """The checkpoint at ``path``, its sha256 and its model ids, refused when it cannot serve.
+                     previous: Serving | None = None
+                     ) -> tuple[SectionedCheckpoint, str, tuple[str, ...]]:
+    """The checkpoint at ``path`` with its sections, its sha256 and its model ids, refused
+    when it cannot serve.
 
     Refused: a file that does not load, one with no model that has an upstream, and (when
     replacing ``previous``) one that brings models without an upstream, which is what a
     checkpoint trained under other model ids looks like.
     """
-    from solvane.checkpoints import read_checkpoint
     from solvane.errors import InputError
 
     try:
-        sha256 = file_sha256(path)
-        checkpoint = read_checkpoint(path)
+        sha256 = checkpoint_sha256(path)
+        sectioned = read_sectioned(path)
     except (OSError, InputError, ValueError, RuntimeError) as error:
         raise LoadRefused(f"checkpoint {path} does not load: {error}") from None
+    checkpoint = sectioned.checkpoint
     model_ids = tuple(model.model_id for model in checkpoint.models)
     if not routable_models(model_ids, upstreams):
         raise LoadRefused(f"checkpoint {path}: none of its models has an upstream "
@@ -112,14 +114,15 @@ def check_checkpoint(path: str, upstreams: Mapping[str, Upstream],
         if lost:
             raise LoadRefused(f"checkpoint {path}: models without an upstream: "
                               f"{', '.join(lost)}")
-    return checkpoint, sha256, model_ids
+    return sectioned, sha256, model_ids
 
 
 def load_serving(path: str, upstreams: Mapping[str, Upstream], embedding: EmbeddingSection,
                  previous: Serving | None = None) -> Serving:
     """Loads the checkpoint and its embedder (reusing ``previous``'s when it is the same model)
     and embeds one text, so the result is ready to serve. Raises LoadRefused."""
-    checkpoint, sha256, model_ids = check_checkpoint(path, upstreams, previous)
+    sectioned, sha256, model_ids = check_checkpoint(path, upstreams, previous)
+    checkpoint = sectioned.checkpoint
     try:
         router = Router(checkpoint, _embedder_for(checkpoint, embedding, previous),
                         embedding_model=embedding.embedding_model,
@@ -130,7 +133,8 @@ def load_serving(path: str, upstreams: Mapping[str, Upstream], embedding: Embedd
     except (ValueError, TypeError, AttributeError, ImportError, OSError) as error:
         raise LoadRefused(f"checkpoint {path}: no embedder: {error}") from None
     return Serving(path=path, sha256=sha256, router=router, model_ids=model_ids,
-                   routable=routable_models(model_ids, upstreams))
+                   routable=routable_models(model_ids, upstreams),
+                   sections=sectioned.sections)
 
 
 def _embedder_for(checkpoint: Any, embedding: EmbeddingSection, previous: Serving | None) -> Any:

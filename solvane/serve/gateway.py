@@ -11,16 +11,21 @@ from __future__ import annotations
 import asyncio
 import hmac
 import os
+import random
 import sys
 from collections.abc import Coroutine
 from typing import Any
+
 import numpy as np
 
 from solvane.serve import logs, metrics, names
 from solvane.serve.batcher import MicroBatcher
 from solvane.serve.config import GatewayConfig
 from solvane.serve.decide import Serving, load_serving
+from solvane.serve.decision_ids import DecisionIds, new_key
+from solvane.serve.decisions import DecisionLog
 from solvane.serve.fallback import Cooldowns
+from solvane.serve.feedback import FeedbackLog
 from solvane.serve.record import InFlight
 from solvane.serve.upstreams import UpstreamClient
 
@@ -29,7 +34,8 @@ _WATCH_INTERVAL_S = 1.0
 
 
 class Gateway:
-    def __init__(self, config: GatewayConfig, checkpoint_path: str, *, watch: bool = False):
+    def __init__(self, config: GatewayConfig, checkpoint_path: str, *, watch: bool = False,
+                 decision_key: str | None = None):
         self.config = config
         self.checkpoint_path = checkpoint_path
         self.watch = watch
@@ -46,6 +52,11 @@ class Gateway:
         self._reloading: asyncio.Task[None] | None = None
         self._reload_again = False
         self._tasks: set[asyncio.Task[None]] = set()
+        # Every worker of one gateway signs decision ids with the same key (see decision_ids).
+        ids = DecisionIds(config.feedback.id_key or decision_key or new_key())
+        self.rng = random.Random()
+        self.decisions = DecisionLog(config.logging, ids)
+        self.feedback = FeedbackLog(config.feedback, ids)
 
     async def start(self) -> None:
         await self.client.start()
@@ -56,6 +67,8 @@ class Gateway:
             task.cancel()
         await self.client.close()
         self.batcher.close()
+        self.decisions.close()
+        self.feedback.close()
 
     def _spawn(self, coroutine: Coroutine[Any, Any, None]) -> None:
         task = asyncio.get_running_loop().create_task(coroutine)

@@ -85,9 +85,14 @@ def test_routed_model_is_the_routers_and_the_decision_is_reported(gateway, clien
     assert raw.headers[names.HEADER_CLUSTER] == str(expected.cluster_id)
     assert float(raw.headers[names.HEADER_COST_BIAS]) == bias
     assert raw.headers[names.HEADER_ATTEMPTS] == "1"
-    assert completion.model_extra[names.BODY_FIELD] == {
+    shown = completion.model_extra[names.BODY_FIELD]
+    assert shown == {
         "model": expected.selected_model, "cluster_id": expected.cluster_id, "cost_bias": bias,
-        "alternatives": list(expected.alternatives), "attempts": []}
+        "alternatives": list(expected.alternatives), "attempts": [],
+        # No exploration configured, and this checkpoint has no distance statistics.
+        "explored": False, "distance_quantile": None, "out_of_distribution": None,
+        "decision_id": raw.headers[names.HEADER_DECISION_ID]}
+    assert names.HEADER_OUT_OF_DISTRIBUTION not in raw.headers
     short = expected.selected_model.split("/")[1]
     assert completion.choices[0].message.content == f"answered by {short}"
     # The upstream got its own model name and no gateway knobs.
