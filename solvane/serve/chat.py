@@ -126,7 +126,7 @@ def decision_object(model_id: str, choice: Choice | None, attempts: list[Attempt
             "alternatives": [] if choice is None else list(choice.order[1:]),
             "attempts": attempts,
             names.FIELD_DECISION_ID: decision_id,
-            names.FIELD_EXPLORED: None if choice is None else choice.explored,
+            names.FIELD_EXPLORED: None if choice is None else choice.answered_by(model_id)[1],
             names.FIELD_DISTANCE_QUANTILE: None if choice is None else choice.distance_quantile,
             names.FIELD_OUT_OF_DISTRIBUTION:
                 None if choice is None else choice.out_of_distribution}

@@ -3,7 +3,6 @@ and /v1/route's answer, and one line of the decision log: the fields `solvane up
 on, never the prompt unless asked, files rotated by size, two workers that never share a
 file, and a reload that carries on in the same files with the new checkpoint's sha256."""
 
-import asyncio
 import hashlib
 import json
 import os
@@ -15,7 +14,7 @@ pytest.importorskip("starlette")
 openai = pytest.importorskip("openai")
 
 from serve_support.checkpoints import ERROR_RATES, MODELS, SERVED, write_checkpoint  # noqa: E402
-from serve_support.clients import client_of, post  # noqa: E402
+from serve_support.clients import client_of, post, routed_in_parallel  # noqa: E402
 from serve_support.embedders import KeywordEmbedder  # noqa: E402
 from serve_support.fixtures import (  # noqa: E402,F401
     _fresh_upstreams,
@@ -153,20 +152,13 @@ def test_two_workers_write_their_own_files_without_losing_or_splitting_a_line(tm
     with running_gateway(tmp_path, upstream_section(upstreams), workers=2,
                          limits={"max_in_flight": 1000},
                          logging={"decisions": str(log), "embeddings": True}) as gateway:
-        async def burst(n):
-            async with openai.AsyncOpenAI(base_url=gateway.url + "/v1", api_key="-",
-                                          max_retries=0, timeout=120) as client:
-                answers = await asyncio.gather(*(
-                    client.chat.completions.with_raw_response.create(
-                        model="solvane", messages=user(f"chat {i} " + "padding " * 50))
-                    for i in range(n)))
-            return [a.headers[names.HEADER_DECISION_ID] for a in answers]
-
         ids = []
         # Until both workers have answered: which one takes a connection is the kernel's
         # choice, and the point is two writers at once.
         for _ in range(10):
-            ids += asyncio.run(burst(200))
+            answers = routed_in_parallel(gateway, [f"chat {i} " + "padding " * 50
+                                                   for i in range(200)])
+            ids += [a.headers[names.HEADER_DECISION_ID] for a in answers]
             records = wait_for_lines(log, len(ids))
             if len({r["decision_id"] for r in records}) == len(ids) and \
                     len([p for p in worker_files(log) if p.stat().st_size]) == 2:

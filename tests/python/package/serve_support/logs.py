@@ -34,3 +34,15 @@ def wait_for_lines(base: pathlib.Path, n: int) -> list[dict]:
         if len(records) >= n or time.monotonic() > deadline:
             return records
         time.sleep(0.05)
+
+
+def records_for(base: pathlib.Path, ids) -> dict[str, dict]:
+    """The records of the decisions ``ids``, by id, once all have been written."""
+    wanted = set(ids)
+    deadline = time.monotonic() + WAIT_S
+    while True:
+        found = {r["decision_id"]: r for r in lines_of(base, finished=False)
+                 if r["decision_id"] in wanted}
+        if len(found) == len(wanted) or time.monotonic() > deadline:
+            return found
+        time.sleep(0.05)
