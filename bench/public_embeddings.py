@@ -34,10 +34,44 @@ def resolved_runtime(model: str, runtime: str) -> str:
     return "onnx" if onnx_export_for(model) is not None else "sentence-transformers"
 
 
-def cache_path(model: str, texts: Sequence[str], runtime: str) -> Path:
+# Published int8 exports of the known models, by the fp32 model's name: another model (other
+# vectors), measured beside it. The others have none to download.
+INT8_EXPORTS = {
+    "sentence-transformers/all-MiniLM-L6-v2": ("Xenova/all-MiniLM-L6-v2",
+                                               "onnx/model_quantized.onnx"),
+}
+
+
+def cache_path(model: str, texts: Sequence[str], runtime: str, variant: str = "") -> Path:
     digest = hashlib.sha256("\x00".join(texts).encode("utf-8")).hexdigest()[:16]
-    name = f"{model.replace('/', '__')}-{resolved_runtime(model, runtime)}"
+    runtime_name = "onnx" if variant else resolved_runtime(model, runtime)
+    name = f"{model.replace('/', '__')}-{runtime_name}{'-' + variant if variant else ''}"
     return CACHE / f"{name}-{len(texts)}-{digest}.npy"
+
+
+def cached_int8_embeddings(model: str, texts: Sequence[str]) -> np.ndarray:
+    """(n, d) float32 embeddings of ``texts`` by the published int8 export of ``model`` (see
+    INT8_EXPORTS), with the fp32 model's text settings, cached as ``cached_embeddings``."""
+    from solvane.embedding import embed_texts, load_embedder
+    from solvane.embedding.known_models import settings_for
+
+    path = cache_path(model, texts, "onnx", "int8")
+    if path.exists():
+        return np.load(path)
+    repo, file = INT8_EXPORTS[model]
+    embedder = load_embedder(f"{model}:int8", repo, runtime="onnx", file=file,
+                             settings=settings_for(model), batch_size=BATCH_SIZE)
+    vectors = np.asarray(embed_texts(embedder, texts, batch_size=BATCH_SIZE, progress=False),
+                         dtype=np.float32)
+    _store(path, vectors)
+    return vectors
+
+
+def _store(path: Path, vectors: np.ndarray) -> None:
+    CACHE.mkdir(parents=True, exist_ok=True)
+    partial = path.with_suffix(".partial.npy")
+    np.save(partial, vectors)
+    partial.replace(path)
 
 
 def cached_embeddings(
@@ -60,8 +94,5 @@ def cached_embeddings(
                              batch_size=BATCH_SIZE)
     vectors = np.asarray(embed_texts(embedder, texts, batch_size=BATCH_SIZE, progress=False),
                          dtype=np.float32)
-    CACHE.mkdir(parents=True, exist_ok=True)
-    partial = whole.with_suffix(".partial.npy")
-    np.save(partial, vectors)
-    partial.replace(whole)
+    _store(whole, vectors)
     return vectors

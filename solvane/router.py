@@ -8,6 +8,7 @@ checkpoint's normalisation in the engine's precision, and embeds long lists in b
 
 from __future__ import annotations
 
+import dataclasses
 import os
 from collections.abc import Sequence
 from typing import Any, Union
@@ -21,6 +22,14 @@ from solvane.checkpoints import engine_for
 from solvane.checks import check_model_ids, finite_cost_bias
 from solvane.embedding import CallableEmbedder, Embedder, embed_texts, load_embedder
 from solvane.normalization import normalize
+from solvane.ood import (
+    DistanceStats,
+    OutOfDistribution,
+    check_policy,
+    policy_target,
+    score_route,
+)
+from solvane.sections import SectionedCheckpoint, read_sectioned
 
 Prompt = Union[str, npt.ArrayLike]
 EmbedderSpec = Union[None, str, Embedder, Any]
@@ -32,10 +41,39 @@ ROUTE_MANY_HINT = ("route takes one prompt (a text or an embedding); for a list 
                    "use route_many")
 
 
+@dataclasses.dataclass(frozen=True)
+class Route:
+    """The engine's answer for one prompt with the package's score of it.
+
+    ``selected_model``, ``alternatives``, ``cluster_id`` and ``cluster_distance`` are the
+    engine's (``engine_result`` is its own object), except that an out-of-distribution
+    policy that sends the prompt elsewhere puts its model first (``rerouted``).
+    ``distance_quantile`` (0 to 1) is where the prompt's distance to its center falls among
+    the checkpoint's held-out prompts; ``out_of_distribution`` is True beyond the threshold.
+    Both are None when the checkpoint has no distance statistics (trained before they were
+    recorded, or on a cluster).
+    """
+
+    selected_model: str
+    alternatives: list[str]
+    cluster_id: int
+    cluster_distance: float
+    distance_quantile: float | None
+    out_of_distribution: bool | None
+    rerouted: bool
+    engine_result: RouteResult = dataclasses.field(repr=False, compare=False)
+
+    def __repr__(self) -> str:
+        quantile = "-" if self.distance_quantile is None else f"{self.distance_quantile:.3f}"
+        return (f"<Route model={self.selected_model!r} cluster={self.cluster_id} "
+                f"distance_quantile={quantile}{' out_of_distribution' if self.out_of_distribution else ''}>")
+
+
 class Router:
     """Routes prompts given as text (embedded here) or as arrays (used exactly as given).
 
-    ``checkpoint``: a ``SolvaneCheckpoint`` or a path read with ``load_checkpoint``.
+    ``checkpoint``: a ``SolvaneCheckpoint``, a ``SectionedCheckpoint`` (with its sections) or
+    a path, read with its sections (``solvane.sections.read_sectioned``).
     ``embedder``: None loads the checkpoint's own embedding model (``load_embedder``: its
     ONNX export on ONNX Runtime where one is known, else sentence-transformers); a string
     loads that model name, hub repository or local folder; an object with ``name``,
@@ -51,6 +89,10 @@ class Router:
     progress bar on a terminal.
     ``threads``: threads of the model's runtime when the router loads the model (default:
     every CPU the process may use); a server with several workers gives each its share.
+    ``out_of_distribution``: an ``OutOfDistribution`` policy, the threshold beyond which a
+    prompt is flagged and where it goes (default: flag beyond the checkpoint's threshold,
+    route as the engine does). ``distance_stats``: the held-out distances to score prompts
+    by, for a checkpoint given as an object (a path is read with its own statistics).
 
     Raises ValueError when the embedder's name or dimension differs from the checkpoint's,
     and ModelUnavailableError when the model cannot be downloaded or found.
@@ -61,7 +103,7 @@ class Router:
 
     def __init__(
         self,
-        checkpoint: ext.SolvaneCheckpoint | str | os.PathLike[str],
+        checkpoint: ext.SolvaneCheckpoint | SectionedCheckpoint | str | os.PathLike[str],
         embedder: EmbedderSpec = None,
         *,
         embedding_model: str | None = None,
@@ -70,10 +112,15 @@ class Router:
         batch_size: int = 64,
         progress: bool = True,
         threads: int | None = None,
+        out_of_distribution: OutOfDistribution | None = None,
+        distance_stats: DistanceStats | None = None,
     ):
         if not isinstance(checkpoint, ext.SolvaneCheckpoint):
-            checkpoint = ext.load_checkpoint(os.fspath(checkpoint))
+            checkpoint, distance_stats = _with_stats(checkpoint, distance_stats)
         self.checkpoint = checkpoint
+        self.distance_stats = _checked_stats(distance_stats, checkpoint)
+        self.out_of_distribution = _checked_policy(out_of_distribution, checkpoint,
+                                                   distance_stats)
         self.engine = engine_for(checkpoint)
         # Checked now, not at the first prompt: a checkpoint with an unknown normalisation
         # cannot be routed from text at all.
@@ -121,7 +168,8 @@ class Router:
         # The engine is rebuilt from the checkpoint; the embedder travels as its description.
         return {"checkpoint": self.checkpoint, "embedder": self.embedder,
                 "batch_size": self.batch_size, "progress": self.progress,
-                "threads": self.threads}
+                "threads": self.threads, "distance_stats": self.distance_stats,
+                "out_of_distribution": self.out_of_distribution}
 
     def __setstate__(self, state: dict[str, Any]) -> None:
         self.checkpoint = state["checkpoint"]
@@ -131,6 +179,8 @@ class Router:
         self.progress = state["progress"]
         self.threads = state["threads"]
         self.embedder = state["embedder"]
+        self.distance_stats = state["distance_stats"]
+        self.out_of_distribution = state["out_of_distribution"]
 
     def _check_identity(self, allow_model_mismatch: bool) -> None:
         expected = self.checkpoint.embedding_model
@@ -207,21 +257,33 @@ class Router:
 
     def route(
         self, prompt: Prompt, cost_bias: float = 0.5, models: Sequence[str] = ()
-    ) -> RouteResult:
-        """The engine's answer for one prompt (text or embedding)."""
+    ) -> Route:
+        """The engine's answer for one prompt (text or embedding), with its score."""
         bias, wanted = self._request(cost_bias, models)
-        return self.engine.route(self._one_vector(prompt), bias, wanted)
+        return self._scored(self.engine.route(self._one_vector(prompt), bias, wanted), wanted)
 
     def route_many(
         self, prompts: Sequence[Prompt], cost_bias: float = 0.5, models: Sequence[str] = ()
-    ) -> list[RouteResult]:
+    ) -> list[Route]:
         """The engine's answers for many prompts, embedded in batches, in order."""
         if isinstance(prompts, str):
             raise TypeError("route_many takes a list of prompts; for one text use route")
         bias, wanted = self._request(cost_bias, models)
         # The rows are in the engine's own precision, whichever of the two engines it is.
         rows: Any = self.vectors(prompts)
-        return [*self.engine.route_batch(rows, bias, wanted)]
+        return [self._scored(r, wanted) for r in self.engine.route_batch(rows, bias, wanted)]
+
+    def _scored(self, result: RouteResult, models: Sequence[str]) -> Route:
+        policy = self.out_of_distribution
+        ranking = [result.selected_model, *result.alternatives] if result.selected_model else []
+        scored = score_route(
+            self.distance_stats, result.cluster_id, float(result.cluster_distance), ranking,
+            above=None if policy is None else policy.above,
+            target=None if policy is None else policy_target(policy, self.checkpoint, models))
+        return Route(scored.ranking[0] if scored.ranking else "", scored.ranking[1:],
+                     result.cluster_id, float(result.cluster_distance),
+                     scored.distance_quantile, scored.out_of_distribution, scored.rerouted,
+                     result)
 
     def explain(self, prompt: Prompt, cost_bias: float = 0.5, models: Sequence[str] = ()) -> Any:
         """The engine's score breakdown for one prompt, where the engine can explain.
@@ -233,3 +295,46 @@ class Router:
             raise AttributeError("this build of solvane_core_ext has no explain()")
         bias, wanted = self._request(cost_bias, models)
         return engine_explain(self._one_vector(prompt), bias, wanted)
+
+
+def _with_stats(
+    checkpoint: SectionedCheckpoint | str | os.PathLike[str], given: DistanceStats | None
+) -> tuple[ext.SolvaneCheckpoint, DistanceStats | None]:
+    """The checkpoint (read from its file) and its distance statistics; ``given`` ones take
+    precedence."""
+    from solvane.ood import stats_from_sections
+
+    source = "checkpoint"
+    if not isinstance(checkpoint, SectionedCheckpoint):
+        source = os.fspath(checkpoint)
+        checkpoint = read_sectioned(checkpoint)
+    if given is not None:
+        return checkpoint.checkpoint, given
+    return checkpoint.checkpoint, stats_from_sections(checkpoint.sections, source=source)
+
+
+def _checked_policy(
+    policy: OutOfDistribution | None, checkpoint: ext.SolvaneCheckpoint,
+    stats: DistanceStats | None,
+) -> OutOfDistribution | None:
+    if policy is None:
+        return None
+    if not isinstance(policy, OutOfDistribution):
+        raise TypeError("out_of_distribution must be an OutOfDistribution, got "
+                        f"{type(policy).__name__}")
+    check_policy(policy, checkpoint)
+    if stats is None:
+        # A policy that could never fire would pass every unusual prompt through silently.
+        raise ValueError("the checkpoint has no distance statistics, so no prompt can be "
+                         "judged out of distribution: train it again, or pass "
+                         "distance_stats=...")
+    return policy
+
+
+def _checked_stats(
+    stats: DistanceStats | None, checkpoint: ext.SolvaneCheckpoint
+) -> DistanceStats | None:
+    if stats is not None and stats.n_clusters != checkpoint.n_clusters:
+        raise ValueError(f"the distance statistics describe {stats.n_clusters} clusters, "
+                         f"the checkpoint has {checkpoint.n_clusters}")
+    return stats

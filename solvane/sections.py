@@ -26,6 +26,7 @@ import solvane_core_ext as ext
 
 from solvane.checkpoints import is_msgpack_path
 from solvane.errors import InputError
+from solvane.ood import DistanceStatsSection
 
 TRAINING_REPORT_KEY = "training_report"
 OUTCOME_COUNTS_KEY = "outcome_counts"
@@ -152,7 +153,8 @@ def _is_number(value: Any) -> bool:
 
 # Every section this package reads and writes, by key.
 SECTION_KINDS: dict[str, Section] = {
-    section.key: section for section in (TrainingReportSection(), OutcomeCountsSection())
+    section.key: section for section in (TrainingReportSection(), OutcomeCountsSection(),
+                                         DistanceStatsSection())
 }
 
 

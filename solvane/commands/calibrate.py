@@ -5,7 +5,7 @@ from __future__ import annotations
 import argparse
 from typing import Any
 
-from solvane.commands import held_out
+from solvane.commands import held_out, ood_arguments
 
 
 def register(subparsers: Any) -> None:
@@ -32,6 +32,9 @@ def register(subparsers: Any) -> None:
     parser.add_argument("--resamples", type=int, default=1000, metavar="N",
                         help="bootstrap resamples over prompts (default 1000)")
     parser.add_argument("--json", metavar="OUT", help="also write the result as JSON (.json)")
+    ood_arguments.add_policy(parser, route_to_help="calibrate with the out-of-distribution "
+                             "policy on: flagged prompts go to this model id, or best (the "
+                             "model with the lowest overall error rate), at every cost_bias")
     parser.set_defaults(run=run)
 
 
@@ -44,11 +47,14 @@ def run(args: argparse.Namespace) -> int:
         args.json, suffixes=(".json",), argument="--json")
     check_not_an_input(json_path, held_out.inputs(args), argument="--json")
     inputs = held_out.read(args)
+    policy = ood_arguments.policy(args, inputs.distance_stats, inputs.checkpoint,
+                                  default_route_to=None, source=args.checkpoint)
     result = calibrate(
         inputs.checkpoint, inputs.embeddings, inputs.scores, max_cost=args.max_cost,
         min_quality=args.min_quality, min_relative_quality=args.min_relative_quality,
         max_share=args.max_share, premium=args.premium, token_counts=inputs.token_counts,
         n_resamples=args.resamples,
+        out_of_distribution=None if policy is None else (inputs.distance_stats, policy),
     )
     print(calibration_text(result))
     if json_path is not None:

@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import argparse
 import importlib.util
+import json
 from collections.abc import Callable
 from pathlib import Path
 from typing import Any
@@ -29,7 +30,52 @@ def register(subparsers: Any) -> None:
                               "steps of 0.01 and every bias where a decision changes")
     parser.add_argument("--rows", type=int, default=25, metavar="N",
                         help="at most this many rows in the table (default 25)")
+    add_shifted_arguments(parser)
     parser.set_defaults(run=run)
+
+
+def add_shifted_arguments(parser: argparse.ArgumentParser) -> None:
+    from solvane.commands import ood_arguments
+
+    group = parser.add_argument_group("new traffic")
+    group.add_argument("--shifted", metavar="E",
+                       help="embeddings of a second set of prompts, unlike the training ones "
+                       "(new traffic): report how well the distance score separates it from "
+                       "the held-out prompts (AUROC) and the curve of both sets together, "
+                       "without and with the out-of-distribution policy")
+    group.add_argument("--shifted-outcomes", metavar="O",
+                       help="outcomes of the --shifted prompts, as --outcomes")
+    ood_arguments.add_policy(parser, route_to_help="with --shifted: where the policy sends "
+                             "flagged prompts, a model id or best (default best: the model "
+                             "with the lowest overall error rate)")
+
+
+def shifted_section(args: argparse.Namespace, inputs: held_out.HeldOut,
+                    biases: list[float] | None) -> tuple[str, dict[str, Any]] | None:
+    """The report on --shifted prompts (text and JSON), or None without them."""
+    from solvane.commands import ood_arguments
+    from solvane.errors import InputError
+    from solvane.evaluate.shifted import shifted_report, shifted_text
+
+    if (args.shifted is None) != (args.shifted_outcomes is None):
+        raise InputError("--shifted and --shifted-outcomes go together",
+                         source="--shifted" if args.shifted is None else "--shifted-outcomes")
+    if args.shifted is None:
+        for flag in ("out_of_distribution_above", "route_out_of_distribution_to"):
+            if getattr(args, flag) is not None:
+                raise InputError("only applies with --shifted",
+                                 source="--" + flag.replace("_", "-"))
+        return None
+    if inputs.token_counts is not None:
+        raise InputError("the shifted prompts have no token counts: leave out --tokens",
+                         source="--shifted")
+    policy = ood_arguments.policy(args, inputs.distance_stats, inputs.checkpoint,
+                                  default_route_to="best", source=args.checkpoint)
+    shifted = held_out.read_prompts(args, args.shifted, args.shifted_outcomes,
+                                    inputs.checkpoint)
+    report = shifted_report(inputs.checkpoint, inputs.distance_stats, (inputs.embeddings,
+                            inputs.scores), shifted, policy=policy, cost_biases=biases)
+    return shifted_text(report), report.to_dict()
 
 
 def run(args: argparse.Namespace) -> int:
@@ -50,14 +96,22 @@ def run(args: argparse.Namespace) -> int:
     biases = arguments.cost_biases("--cost-bias", args.cost_bias)
     if args.rows < 2:
         raise InputError(f"must be at least 2, got {args.rows}", source="--rows")
+    for extra in (args.shifted, args.shifted_outcomes):
+        check_not_an_input(json_path, [extra], argument="--json")
     inputs = held_out.read(args)
     result = curve(inputs.checkpoint, inputs.embeddings, inputs.scores,
                    cost_biases=biases, token_counts=inputs.token_counts)
+    shifted = shifted_section(args, inputs, biases)
     print(curve_table(result, max_rows=args.rows))
+    if shifted is not None:
+        print("\n" + shifted[0])
+    document = result.to_dict() if shifted is None else {**result.to_dict(),
+                                                         "shifted": shifted[1]}
     # Both or neither: a failed chart leaves the JSON of an earlier run beside it, not a mix.
     outputs: list[tuple[Path, Callable[[str], object]]] = []
     if json_path is not None:
-        outputs.append((json_path, lambda path: Path(path).write_text(result.to_json() + "\n")))
+        outputs.append((json_path, lambda path: Path(path).write_text(
+            json.dumps(document, indent=2, allow_nan=False) + "\n")))
     if plot is not None:
         outputs.append((plot, lambda path: plot_curve(result, path)))
     write_files(outputs)

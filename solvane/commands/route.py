@@ -58,7 +58,8 @@ def register(subparsers: Any) -> None:
                         "ranking in each object)")
     parser.add_argument("--json", action="store_true",
                         help="print one JSON object per line and prompt: prompt, model, "
-                        "cluster, distance, alternatives, cost_bias (and explanation)")
+                        "cluster, distance, alternatives, cost_bias, distance_quantile, "
+                        "out_of_distribution (and explanation)")
     parser.add_argument("--trust-remote-code", action="store_true",
                         help="let the embedding model run its own code, if the checkpoint "
                         "allows it too")
@@ -115,23 +116,27 @@ def run(args: argparse.Namespace) -> int:
 
 def route_text(args: argparse.Namespace) -> int:
     """Routes the prompts given as text; prints the table, or JSON Lines with ``--json``."""
-    from solvane.checkpoints import read_checkpoint
+    from solvane.ood import stats_from_sections
     from solvane.output import check_not_an_input, write_file
     from solvane.router import Router
+    from solvane.sections import read_sectioned
 
     if args.output is not None:
         folder = Path(args.output).parent
         if not folder.is_dir():
             raise InputError(f"directory {folder} does not exist", source=f"--output {args.output}")
         check_not_an_input(args.output, [args.checkpoint], argument="--output")
-    checkpoint = read_checkpoint(args.checkpoint)
+    sectioned = read_sectioned(args.checkpoint)
+    checkpoint = sectioned.checkpoint
     check_models(checkpoint, args.models)
     prompts = [line.rstrip("\n") for line in sys.stdin if line.strip()] \
         if args.prompts == ["-"] else args.prompts
     try:
         router = Router(checkpoint, args.embedder, embedding_model=args.embedding_model,
                         allow_model_mismatch=args.allow_model_mismatch,
-                        trust_remote_code=args.trust_remote_code)
+                        trust_remote_code=args.trust_remote_code,
+                        distance_stats=stats_from_sections(sectioned.sections,
+                                                           source=args.checkpoint))
     except InputError:
         raise  # an embedding model that cannot be had already says which and how, in one line
     except (ValueError, ModuleNotFoundError, OSError) as error:
@@ -181,6 +186,9 @@ def decision(prompt: str, result: Any, cost_bias: float, explanation: Any = None
         "distance": float(result.cluster_distance),
         "alternatives": list(result.alternatives),
         "cost_bias": cost_bias,
+        # null where the checkpoint records no held-out distances to compare with
+        "distance_quantile": result.distance_quantile,
+        "out_of_distribution": result.out_of_distribution,
     }
     if explanation is not None:
         entry["explanation"] = {

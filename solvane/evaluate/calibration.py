@@ -19,6 +19,7 @@ from solvane.evaluate.cost_quality import Trace, default_biases, trace
 from solvane.evaluate.frontier import at_least, at_most
 from solvane.evaluate.outcomes import (
     FloatArray,
+    OutOfDistributionPolicy,
     Outcomes,
     decisions,
     known_ids,
@@ -233,6 +234,7 @@ def calibrate(
     n_resamples: int = N_RESAMPLES,
     confidence: float = CONFIDENCE,
     random_state: int = 0,
+    out_of_distribution: OutOfDistributionPolicy | None = None,
 ) -> Calibration:
     """The cost bias that meets exactly one target on held-out prompts.
 
@@ -251,12 +253,17 @@ def calibrate(
     interval at ``confidence``). A target no bias meets raises
     [`UnreachableTargetError`][solvane.evaluate.UnreachableTargetError], naming the closest
     value reached and its bias.
+
+    ``out_of_distribution`` (distance statistics and an ``OutOfDistribution`` policy):
+    calibrated as routing with that policy on, prompts beyond its threshold sent where it
+    sends them at every bias.
     """
     if not (isinstance(n_resamples, int) and n_resamples >= 1):
         raise InputError(f"must be a positive integer, got {n_resamples}", source="n_resamples")
     if not 0 < confidence < 1:
         raise InputError(f"must be in (0, 1), got {confidence}", source="confidence")
-    outcomes = prepare(checkpoint, embeddings, scores, models=models, token_counts=token_counts)
+    outcomes = prepare(checkpoint, embeddings, scores, models=models, token_counts=token_counts,
+                       out_of_distribution=out_of_distribution)
     routed = trace(checkpoint, outcomes, default_biases(checkpoint, outcomes))
     target = _target(outcomes, routed, max_cost=max_cost, min_quality=min_quality,
                      min_relative_quality=min_relative_quality, max_share=max_share,

@@ -18,6 +18,7 @@ from solvane.evaluate.frontier import FloatArray, frontier
 from solvane.evaluate.metrics import Metrics, call_share_metrics, routing_metrics
 from solvane.evaluate.outcomes import (
     IntArray,
+    OutOfDistributionPolicy,
     Outcomes,
     bias_values,
     decisions,
@@ -153,6 +154,7 @@ def curve(
     models: Sequence[str] | None = None,
     token_counts: npt.ArrayLike | None = None,
     complete_prompts_only: bool = True,
+    out_of_distribution: OutOfDistributionPolicy | None = None,
 ) -> Curve:
     """Routes held-out prompts with the engine at each cost bias and scores the decisions.
 
@@ -169,9 +171,13 @@ def curve(
     default only prompts scored for every candidate count (the rest are counted in
     ``excluded_prompts``); with ``complete_prompts_only=False`` every prompt counts, and each
     mean skips the calls that have no score.
+
+    ``out_of_distribution`` (distance statistics and an ``OutOfDistribution`` policy): the
+    prompts beyond its threshold are routed as the policy routes them.
     """
     outcomes = prepare(checkpoint, embeddings, scores, models=models, token_counts=token_counts,
-                       complete_prompts_only=complete_prompts_only)
+                       complete_prompts_only=complete_prompts_only,
+                       out_of_distribution=out_of_distribution)
     biases = default_biases(checkpoint, outcomes) if cost_biases is None else cost_biases
     routed = trace(checkpoint, outcomes, biases)
     points = baselines.single_models(outcomes)

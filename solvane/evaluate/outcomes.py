@@ -11,7 +11,7 @@ from __future__ import annotations
 
 import dataclasses
 from collections.abc import Sequence
-from typing import Any
+from typing import TYPE_CHECKING, Any
 
 import numpy as np
 import numpy.typing as npt
@@ -24,12 +24,17 @@ from solvane.errors import InputError
 from solvane.normalization import normalize
 from solvane.tables import as_float_matrix
 
+if TYPE_CHECKING:
+    from solvane.ood import DistanceStats, OutOfDistribution
+
 TOKENS_PER_PRICE_UNIT = 1_000_000
 COST_PER_QUERY = "USD per query"
 COST_PER_1M_TOKENS = "USD per 1M tokens"
 
 FloatArray = npt.NDArray[np.float64]
 IntArray = npt.NDArray[np.int64]
+# Held-out distance statistics and the policy applied beyond their threshold.
+OutOfDistributionPolicy = tuple["DistanceStats", "OutOfDistribution"]
 
 
 @dataclasses.dataclass(frozen=True)
@@ -53,6 +58,9 @@ class Outcomes:
     cost_unit: str
     excluded_prompts: int
     routes_filtered: bool
+    # Per slot: the candidate column an out-of-distribution policy sends its prompts to at
+    # every bias, or -1 where the engine decides.
+    fixed: IntArray | None = None
 
     @property
     def n_prompts(self) -> int:
@@ -180,12 +188,15 @@ def prepare(
     models: Sequence[str] | None = None,
     token_counts: npt.ArrayLike | None = None,
     complete_prompts_only: bool = True,
+    out_of_distribution: OutOfDistributionPolicy | None = None,
 ) -> Outcomes:
     """Checks the inputs and routes every prompt once to find its cluster.
 
     ``scores`` has one column per checkpoint model, in checkpoint order. With
     ``complete_prompts_only`` the prompts lacking a score of some candidate are set aside and
     counted; otherwise they are kept and each mean skips the calls it cannot score.
+    ``out_of_distribution`` (statistics and policy): prompts beyond its threshold go where
+    the policy sends them, as ``Router`` would route them.
     """
     all_ids = [m.model_id for m in checkpoint.models]
     candidates = _candidate_positions(checkpoint, models)
@@ -201,11 +212,22 @@ def prepare(
             else "no prompt has a score for any candidate model", source="scores",
         )
     kept = points[keep]
-    clusters = np.asarray(engine_for(checkpoint).route_batch_arrays(kept)["cluster_id"],
-                          dtype=np.int64)
-    occupied, first, slot = np.unique(clusters, return_index=True, return_inverse=True)
+    routed = engine_for(checkpoint).route_batch_arrays(kept)
+    clusters = np.asarray(routed["cluster_id"], dtype=np.int64)
+    model_ids = tuple(all_ids[j] for j in candidates)
+    fixed = None
+    if out_of_distribution is None:
+        occupied, first, slot = np.unique(clusters, return_index=True, return_inverse=True)
+    else:
+        from solvane.evaluate.shifted import policy_slots
+
+        first, slot, fixed = policy_slots(
+            checkpoint, out_of_distribution, clusters,
+            np.asarray(routed["cluster_distance"], dtype=np.float64), model_ids,
+            list(model_ids) if models is not None else [])
+        occupied = clusters[first]
     return Outcomes(
-        model_ids=tuple(all_ids[j] for j in candidates),
+        model_ids=model_ids,
         candidates=candidates,
         clusters=occupied.astype(np.int64),
         slot=slot.astype(np.int64),
@@ -215,6 +237,7 @@ def prepare(
         cost_unit=unit,
         excluded_prompts=int(n - keep.sum()),
         routes_filtered=models is not None,
+        fixed=fixed,
     )
 
 
@@ -230,7 +253,10 @@ def decisions(
          for r in engine.route_batch(outcomes.representatives, float(bias), filter_ids)]
         for bias in np.asarray(biases, dtype=np.float32)
     ]
-    return np.array(rows, dtype=np.int64).reshape(-1, len(outcomes.representatives))
+    choices = np.array(rows, dtype=np.int64).reshape(-1, len(outcomes.representatives))
+    if outcomes.fixed is not None:
+        choices = np.where(outcomes.fixed >= 0, outcomes.fixed, choices)
+    return choices
 
 
 def per_prompt(outcomes: Outcomes, choice: IntArray) -> tuple[FloatArray, FloatArray]:

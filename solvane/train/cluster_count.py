@@ -75,6 +75,16 @@ class ClusterCountChoice:
         return lines
 
 
+def held_out_split(
+    n_prompts: int, random_state: int
+) -> tuple[npt.NDArray[np.int64], npt.NDArray[np.int64]]:
+    """(training rows, held-out rows): HELD_OUT_SHARE of the prompts, at least one, held out
+    at random; the same rows for the same count and random state."""
+    order = np.random.default_rng(random_state).permutation(n_prompts)
+    held = order[: max(1, int(round(HELD_OUT_SHARE * n_prompts)))]
+    return order[len(held):], held
+
+
 def choose_n_clusters(
     points: FloatArray, scores: npt.NDArray[np.float64], candidates: Sequence[int],
     *, random_state: int = 0, algorithm: str = "auto", normalization: str = "l2",
@@ -112,9 +122,7 @@ def score_n_clusters(
     """
     if selection not in SELECTIONS:
         raise ValueError(f"selection must be one of {SELECTIONS}, got {selection!r}")
-    order = np.random.default_rng(random_state).permutation(len(points))
-    held = order[: max(1, int(round(HELD_OUT_SHARE * len(points))))]
-    kept = order[len(held):]
+    kept, held = held_out_split(len(points), random_state)
     if max(candidates) > len(kept):
         raise InputError(
             f"choosing among candidates needs at least as many training prompts as clusters: "

@@ -5,7 +5,7 @@ from __future__ import annotations
 
 import dataclasses
 from collections.abc import Callable, Sequence
-from typing import Any
+from typing import TYPE_CHECKING, Any
 
 import numpy as np
 import numpy.typing as npt
@@ -21,6 +21,11 @@ from solvane.train.clustering import cluster, silhouette, training_points
 from solvane.sections import OUTCOME_COUNTS_KEY, TRAINING_REPORT_KEY
 from solvane.train.checkpoint_counts import trained_counts
 from solvane.train.counting import OutcomeCounts, counts_and_prior_strength, error_rates
+from solvane.train.distance_stats import held_out_distance_stats
+
+if TYPE_CHECKING:
+    from solvane.ood import DistanceStats
+
 
 # The key under which a trained checkpoint's file records its report; readers ignore it.
 REPORT_KEY = TRAINING_REPORT_KEY
@@ -29,21 +34,32 @@ REPORT_KEY = TRAINING_REPORT_KEY
 @dataclasses.dataclass(frozen=True)
 class TrainingReport:
     """What training chose: the cluster count among candidates (None for a single count) and
-    the prior strength (``prior_strength_chosen``: on held-out outcomes, not given)."""
+    the prior strength (``prior_strength_chosen``: on held-out outcomes, not given).
+
+    ``distance_stats``: the held-out prompts' distances to their nearest center (None when
+    too few prompts were left to hold any out), which the checkpoint file keeps as its own
+    section beside this report."""
 
     cluster_count: ClusterCountChoice | None
     prior_strength: float
     prior_strength_chosen: bool
     # The outcome counts the rates were shrunk from, for the checkpoint's counts section.
     counts: OutcomeCounts | None = dataclasses.field(default=None, repr=False, compare=False)
+    distance_stats: DistanceStats | None = dataclasses.field(default=None, repr=False,
+                                                             compare=False)
 
     def sections(self) -> dict[str, Any]:
         """The checkpoint file's sections this report gives: itself and, when known, the
-        outcome counts (see [`solvane.sections`][solvane.sections])."""
+        outcome counts and the held-out distance statistics (see
+        [`solvane.sections`][solvane.sections])."""
+        from solvane.ood import DISTANCE_STATS_KEY
+
         sections: dict[str, Any] = {REPORT_KEY: self.to_dict()}
         if self.counts is not None:
             sections[OUTCOME_COUNTS_KEY] = trained_counts(self.counts,
                                                           self.prior_strength).to_section()
+        if self.distance_stats is not None:
+            sections[DISTANCE_STATS_KEY] = self.distance_stats.to_document()
         return sections
 
     def to_dict(self) -> dict[str, Any]:
@@ -161,4 +177,8 @@ def _fit(
         embedding_model=embedding_model, dtype=dtype, cost_bias_min=cost_bias_min,
         cost_bias_max=cost_bias_max, metrics=metrics,
     )
-    return checkpoint, TrainingReport(choice, strength, prior_strength is None, counts)
+    stats = held_out_distance_stats(points, checkpoint, random_state=random_state,
+                                    algorithm=algorithm, n_init=n_init, max_iter=max_iter,
+                                    normalization=normalization)
+    return checkpoint, TrainingReport(choice, strength, prior_strength is None, counts=counts,
+                                      distance_stats=stats)

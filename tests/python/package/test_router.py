@@ -63,7 +63,9 @@ def test_text_routes_as_its_embedding_normalised_in_the_engines_precision(dtype)
     direct = router.engine.route_batch(expected, cost_bias=0.3)
     for many, one, want in zip(router.route_many(texts, cost_bias=0.3),
                                [router.route(t, cost_bias=0.3) for t in texts], direct):
-        assert repr(many) == repr(one) == repr(want)
+        # The engine's own answers, untouched under the package's score.
+        assert repr(many.engine_result) == repr(one.engine_result) == repr(want)
+        assert (many.selected_model, many.cluster_id) == (want.selected_model, want.cluster_id)
         assert many.cluster_distance == one.cluster_distance == want.cluster_distance
     # The fixture is one where normalising changes the answer, so skipping it shows.
     raw = router.engine.route(np.array(VECTORS["needs normalising"], dtype=dtype))
