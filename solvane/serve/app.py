@@ -241,7 +241,7 @@ async def _route(gateway: Gateway, serving: Any, body_bytes: bytes, headers: Any
         model=ranking[0].model_id, cluster_id=int(explained.cluster_id),
         cost_bias=asked.cost_bias, ranking=tuple(entry.model_id for entry in ranking),
         cluster_distance=float(explained.cluster_distance)),
-        gateway.config.router, gateway.rng, asked.models))
+        gateway.config.router, gateway.rng))
     record.timed("routing_ms", started)
     decision_id = gateway.decisions.decided(serving, choice, choice.model, vector, text)
     record.fields.update(model=choice.model, cluster=int(explained.cluster_id),

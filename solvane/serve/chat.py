@@ -107,7 +107,7 @@ async def _decide(gateway: Gateway, serving: Serving, body: dict[str, Any],
     metrics.EMBEDDING_SECONDS.observe(time.perf_counter() - started)
     started = record.timed("embedding_ms", started)
     decision = serving.decide(vector, asked.cost_bias, live)
-    choice = counted(choose(serving, decision, config.router, gateway.rng, asked.models))
+    choice = counted(choose(serving, decision, config.router, gateway.rng))
     metrics.ROUTING_SECONDS.observe(time.perf_counter() - started)
     record.timed("routing_ms", started)
     record.fields.update(routed=choice.model, cluster=decision.cluster_id,

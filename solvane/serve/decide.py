@@ -18,9 +18,16 @@ import numpy as np
 
 from solvane.checks import check_model_ids
 from solvane.feedback import checkpoint_sha256
+from solvane.ood import (
+    BEST,
+    DistanceStats,
+    OutOfDistribution,
+    check_policy,
+    stats_from_sections,
+)
 from solvane.router import Router
 from solvane.sections import SectionedCheckpoint, read_sectioned
-from solvane.serve.config import EmbeddingSection, Upstream
+from solvane.serve.config import EmbeddingSection, OutOfDistributionSection, Upstream
 
 # The text embedded once before the gateway says it is ready, so the first request does not
 # pay for the model's lazy initialisation.
@@ -118,23 +125,54 @@ def check_checkpoint(path: str, upstreams: Mapping[str, Upstream],
 
 
 def load_serving(path: str, upstreams: Mapping[str, Upstream], embedding: EmbeddingSection,
-                 previous: Serving | None = None) -> Serving:
+                 previous: Serving | None = None,
+                 out_of_distribution: OutOfDistributionSection | None = None) -> Serving:
     """Loads the checkpoint and its embedder (reusing ``previous``'s when it is the same model)
     and embeds one text, so the result is ready to serve. Raises LoadRefused."""
     sectioned, sha256, model_ids = check_checkpoint(path, upstreams, previous)
     checkpoint = sectioned.checkpoint
+    stats, policy = distance_policy(path, sectioned, out_of_distribution, upstreams)
     try:
         router = Router(checkpoint, _embedder_for(checkpoint, embedding, previous),
                         embedding_model=embedding.embedding_model,
                         allow_model_mismatch=embedding.allow_model_mismatch,
                         trust_remote_code=embedding.trust_remote_code, progress=False,
-                        threads=embedding.threads)
+                        threads=embedding.threads, distance_stats=stats,
+                        out_of_distribution=policy)
         router.embed([_WARM_UP_TEXT])
     except (ValueError, TypeError, AttributeError, ImportError, OSError) as error:
         raise LoadRefused(f"checkpoint {path}: no embedder: {error}") from None
     return Serving(path=path, sha256=sha256, router=router, model_ids=model_ids,
                    routable=routable_models(model_ids, upstreams),
                    sections=sectioned.sections)
+
+
+def distance_policy(path: str, sectioned: SectionedCheckpoint,
+                    section: OutOfDistributionSection | None, upstreams: Mapping[str, Upstream]
+                    ) -> tuple[DistanceStats | None, OutOfDistribution | None]:
+    """The checkpoint's distance statistics and the configured policy, refused (LoadRefused)
+    when the policy could never act: no statistics to judge by, or a model to send prompts
+    to that the checkpoint or the upstreams lack."""
+    from solvane.errors import InputError
+
+    try:
+        stats = stats_from_sections(sectioned.sections, source=path)
+    except InputError as error:
+        raise LoadRefused(f"checkpoint {path} does not load: {error}") from None
+    if section is None:
+        return stats, None
+    where = f"checkpoint {path}: router.out_of_distribution"
+    if stats is None:
+        raise LoadRefused(f"{where} needs the checkpoint's distance statistics, and it has "
+                          "none: train it again to record them")
+    policy = OutOfDistribution(above=section.above, route_to=section.route_to)
+    try:
+        check_policy(policy, sectioned.checkpoint)
+    except ValueError as error:
+        raise LoadRefused(f"{where}.route_to: {error}") from None
+    if policy.route_to not in (None, BEST) and policy.route_to not in upstreams:
+        raise LoadRefused(f"{where}.route_to: {policy.route_to} has no upstream")
+    return stats, policy
 
 
 def _embedder_for(checkpoint: Any, embedding: EmbeddingSection, previous: Serving | None) -> Any:

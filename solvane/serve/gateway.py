@@ -92,7 +92,7 @@ class Gateway:
 
     def _load(self, previous: Serving | None) -> Serving:
         return load_serving(self.checkpoint_path, self.config.upstreams, self.config.embedding,
-                            previous)
+                            previous, self.config.router.out_of_distribution)
 
     def request_reload(self) -> None:
         """Loads the checkpoint again (SIGHUP); a reload asked during one runs after it."""
