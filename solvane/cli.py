@@ -23,6 +23,7 @@ COMMANDS = (
     "evaluate",
     "calibrate",
     "route",
+    "update",
     "serve",
     "import_benchmark",
 )

@@ -5,8 +5,12 @@ The modules: ``solvane.train.clustering`` (k-means over the normalised embedding
 ``solvane.train.counting`` (outcome counts, shrunk error rates and the choice of the prior
 strength, all from counts alone, so shards can count apart and add up),
 ``solvane.train.cluster_count`` (choosing the number of clusters on held-out prompts),
-``solvane.train.fitting`` ([`fit`][solvane.train.fit], the whole run) and ``solvane.train.editing``
-(adding, removing and repricing models of a trained checkpoint). Every name is importable
+``solvane.train.fitting`` ([`fit`][solvane.train.fit], the whole run), ``solvane.train.editing``
+(adding, removing and repricing models of a trained checkpoint), and for learning from routed
+traffic ``solvane.train.checkpoint_counts`` (the counts a checkpoint keeps),
+``solvane.train.feedback_logs`` (reading decision logs and feedback),
+``solvane.train.offpolicy`` (estimating a checkpoint on logged traffic) and
+``solvane.train.updating`` ([`update`][solvane.train.update]). Every name is importable
 from ``solvane.train`` itself.
 """
 
@@ -62,12 +66,24 @@ from solvane.train.editing import (
     remove_model,
     set_prices,
 )
+from solvane.train.feedback_logs import MAX_WEIGHT, FeedbackCounts, count_log, read_feedback
 from solvane.train.fitting import REPORT_KEY, TrainingReport, fit
+from solvane.train.offpolicy import PolicyEstimate, Strata
+from solvane.train.updating import (
+    NEW_CLUSTER_PROMPTS,
+    QUALITY_TOLERANCE,
+    DriftRow,
+    UpdateResult,
+    update,
+)
 
 __all__ = [
     "CV_FOLDS",
     "HELD_OUT_SHARE",
     "LLOYD_MAX_PROMPTS",
+    "MAX_WEIGHT",
+    "NEW_CLUSTER_PROMPTS",
+    "QUALITY_TOLERANCE",
     "MINIBATCH_SEED_SAMPLE",
     "MINIBATCH_SIZE",
     "PRIOR_STRENGTHS",
@@ -80,6 +96,11 @@ __all__ = [
     "CheckpointCounts",
     "ClusterCountChoice",
     "Clustering",
+    "DriftRow",
+    "FeedbackCounts",
+    "PolicyEstimate",
+    "Strata",
+    "UpdateResult",
     "OutcomeCounts",
     "TrainingReport",
     "PriceRangeWarning",
@@ -90,6 +111,7 @@ __all__ = [
     "choose_n_clusters",
     "choose_prior_strength",
     "cluster",
+    "count_log",
     "count_outcomes",
     "counts_and_prior_strength",
     "error_rates",
@@ -101,6 +123,7 @@ __all__ = [
     "outcome_log_likelihoods",
     "overall_error_rates",
     "price_range_change",
+    "read_feedback",
     "pseudo_cluster_counts",
     "remove_model",
     "score_n_clusters",
@@ -110,4 +133,5 @@ __all__ = [
     "silhouette",
     "trained_counts",
     "training_points",
+    "update",
 ]

@@ -1,0 +1,308 @@
+"""``solvane update`` and ``solvane.train.update``: outcomes of routed traffic added to the
+checkpoint's counts, drift found where it was planted, and the refusals."""
+
+import json
+import pathlib
+import sys
+import warnings
+
+import numpy as np
+import pytest
+
+sys.path.insert(0, str(pathlib.Path(__file__).parents[1]))
+sys.path.insert(0, str(pathlib.Path(__file__).parent))
+from planted import more_prompts, planted  # noqa: E402
+from routed_traffic import route_and_answer, write_lines  # noqa: E402
+
+from solvane import cli  # noqa: E402
+from solvane.errors import InputError  # noqa: E402
+from solvane.feedback import checkpoint_sha256, decision_record, feedback_record  # noqa: E402
+from solvane.sections import (  # noqa: E402
+    OUTCOME_COUNTS_KEY,
+    SectionedCheckpoint,
+    read_sectioned,
+    write_sectioned,
+)
+from solvane.train import (  # noqa: E402
+    assign_clusters,
+    checkpoint_counts,
+    fit,
+    read_feedback,
+    update,
+)
+from solvane.train.feedback_logs import count_log, joined_blocks  # noqa: E402
+
+DATA = planted(n=3000, k=4, d=8, seed=5, missing=0.0)
+
+
+@pytest.fixture(scope="module")
+def trained(tmp_path_factory):
+    reports = []
+    checkpoint = fit(DATA.embeddings, DATA.scores, DATA.models, n_clusters=4,
+                     prior_strength=5.0, report=reports.append)
+    path = tmp_path_factory.mktemp("trained") / "checkpoint.json"
+    write_sectioned(SectionedCheckpoint(checkpoint, reports[0].sections()), path)
+    return path
+
+
+def rates(checkpoint):
+    return np.array([m.error_rates for m in checkpoint.models], dtype=np.float64)
+
+
+def drifted_truth(drifted):
+    """The true error rates with one true cluster's turned upside down."""
+    truth = DATA.error_rates.copy()
+    truth[:, drifted] = 1 - truth[:, drifted]
+    return truth
+
+
+def test_update_moves_a_planted_drifted_cluster_and_leaves_the_others(trained, tmp_path):
+    checkpoint = read_sectioned(trained).checkpoint
+    # The checkpoint's cluster of each true cluster (the planted clusters are well apart).
+    cluster_of = assign_clusters(checkpoint, DATA.centers)
+    assert len(set(cluster_of)) == 4
+    drifted = 2
+    truth = drifted_truth(drifted)
+    stream = more_prompts(DATA, 4000, seed=9)
+    traffic = route_and_answer(checkpoint, checkpoint_sha256(trained), stream.embeddings,
+                               stream.labels, truth, share=0.3, seed=1)
+    result = update(trained, [write_lines(tmp_path / "d.jsonl", traffic.decisions)],
+                    [write_lines(tmp_path / "f.jsonl", traffic.feedback)])
+    c = int(cluster_of[drifted])
+    # 16 tests: the others may come near the level by chance, never near the planted drift.
+    assert min(row.p_value for row in result.drift if row.cluster_id == c) < 1e-20
+    assert min(row.p_value for row in result.drift if row.cluster_id != c) > 1e-3
+    before, after = rates(checkpoint), rates(result.sectioned.checkpoint)
+    # The models whose truth moved far moved toward it: the new outcomes (weighted up to the
+    # cluster's ~1000 decisions) outweigh the ~750 training outcomes...
+    gap = truth[:, drifted] - before[:, c]
+    far = np.abs(gap) > 0.2
+    assert far.sum() >= 2
+    assert np.all((after[far, c] - before[far, c]) / gap[far] > 0.4)
+    # ...and fresh outcomes of the old kind hardly moved the other clusters.
+    others = [cluster_of[t] for t in range(4) if t != drifted]
+    assert np.abs(after[:, others] - before[:, others]).max() < 0.06
+    assert not result.is_worse
+    assert result.feedback.joined == 4000
+
+
+def single_cluster_log(tmp_path, sha, rows):
+    """A log and its feedback from (model, propensity, score, how many) rows in cluster 0."""
+    decisions, feedback = [], []
+    for model, propensity, score, count in rows:
+        for _ in range(count):
+            decision_id = f"d{len(decisions)}"
+            decisions.append(decision_record(decision_id=decision_id, checkpoint_sha256=sha,
+                                             cluster_id=0, model=model, cost_bias=0.5,
+                                             propensity=propensity, explored=propensity < 0.5))
+            feedback.append(feedback_record(decision_id, score=score))
+    return (write_lines(tmp_path / "d.jsonl", decisions),
+            write_lines(tmp_path / "f.jsonl", feedback))
+
+
+LARGE, SMALL = DATA.models[0].model_id, DATA.models[2].model_id
+WEIGHTING = [
+    # 90 routed with propensity 0.9 stand for 100; 10 explored with 0.1 stand for 100 too.
+    ("inverse propensity", [(SMALL, 0.9, 1.0, 90), (LARGE, 0.1, 0.0, 10)], 100.0, 100.0),
+    # One outcome drawn with propensity 0.01 counts 20 (clipped), not 100.
+    ("clipped", [(SMALL, 0.99, 1.0, 99), (LARGE, 0.01, 1.0, 1)], 100.0, 20.0),
+    # Three lucky explorations at 0.05 would stand for 60 of 50 decisions: capped at 50.
+    ("capped at the decisions", [(SMALL, 0.95, 1.0, 47), (LARGE, 0.05, 1.0, 3)], 49.47, 50.0),
+    # Without exploration the outcomes count once each.
+    ("plain", [(SMALL, 1.0, 1.0, 30)], 30.0, 0.0),
+]
+
+
+@pytest.mark.parametrize("rows, small_added, large_added", [c[1:] for c in WEIGHTING],
+                         ids=[c[0] for c in WEIGHTING])
+def test_outcomes_count_with_their_inverse_propensity(trained, tmp_path, rows, small_added,
+                                                      large_added):
+    decisions, feedback = single_cluster_log(tmp_path, checkpoint_sha256(trained), rows)
+    before = checkpoint_counts(read_sectioned(trained)).outcomes.counts
+    result = update(trained, [decisions], [feedback], biases=[0.5])
+    after = checkpoint_counts(result.sectioned).outcomes.counts
+    added = after[:, 0] - before[:, 0]
+    small, large = [m.model_id for m in DATA.models].index(SMALL), 0
+    assert added[small] == pytest.approx(small_added, rel=1e-3, abs=1e-2) or (
+        result.held_back > 0 and added[small] < small_added)
+    assert added[large] == pytest.approx(large_added, rel=1e-3)
+    np.testing.assert_array_equal(after[:, 1:], before[:, 1:])
+
+
+def test_decisions_of_another_checkpoint_are_refused_naming_how_many(trained, tmp_path):
+    sha = checkpoint_sha256(trained)
+    mine = [decision_record(decision_id=f"a{i}", checkpoint_sha256=sha, cluster_id=0,
+                            model=LARGE, cost_bias=0.5) for i in range(7)]
+    theirs = [decision_record(decision_id=f"b{i}", checkpoint_sha256="0" * 64, cluster_id=0,
+                              model=LARGE, cost_bias=0.5) for i in range(3)]
+    logs = [write_lines(tmp_path / "a.jsonl", mine), write_lines(tmp_path / "b.jsonl", theirs)]
+    feedback = write_lines(tmp_path / "f.jsonl", [feedback_record(f"a{i}", good=True)
+                                                  for i in range(7)])
+    with pytest.raises(InputError, match="3 of 10 decisions were made by another checkpoint"):
+        update(trained, logs, [feedback])
+
+
+def test_the_last_feedback_for_a_decision_wins(tmp_path):
+    first = write_lines(tmp_path / "1.jsonl", [
+        feedback_record("x", score=0.1, time=5.0), feedback_record("y", score=0.2, time=1.0),
+        feedback_record("z", score=0.3, time=2.0)])
+    second = write_lines(tmp_path / "2.jsonl", [
+        feedback_record("x", score=0.9, time=4.0),  # older: loses
+        feedback_record("y", good=True, time=3.0),  # newer: wins
+        feedback_record("z", good=False, time=2.0)])  # as new, in a later file: wins
+    table = read_feedback([first, second])
+    assert dict(zip(table.column("decision_id").to_pylist(),
+                    table.column("score").to_pylist())) == {"x": 0.1, "y": 1.0, "z": 0.0}
+
+
+def test_logs_are_read_in_blocks_whatever_their_length(trained, tmp_path):
+    """Memory is bounded by design: a log is joined and grouped block by block, and the counts
+    are the same for any block size."""
+    checkpoint = read_sectioned(trained).checkpoint
+    sha = checkpoint_sha256(trained)
+    stream = more_prompts(DATA, 3000, seed=4)
+    traffic = route_and_answer(checkpoint, sha, stream.embeddings, stream.labels,
+                               DATA.error_rates, share=0.2, seed=2)
+    logs = [write_lines(tmp_path / f"d{i}.jsonl", traffic.decisions[i::6]) for i in range(6)]
+    table = read_feedback([write_lines(tmp_path / "f.jsonl", traffic.feedback)])
+    ids = [m.model_id for m in checkpoint.models]
+    small = 16 << 10
+    # A record is well over 100 bytes, so a block of 16 KiB holds at most ~160 of them.
+    largest = max(len(block) for log in logs
+                  for block in joined_blocks(log, table, sha, ids, 4, block_bytes=small))
+    assert largest <= small // 100
+    by_block = [count_log(log, table, sha, ids, 4, block_bytes=small) for log in logs]
+    whole = [count_log(log, table, sha, ids, 4, block_bytes=64 << 20) for log in logs]
+    total_small = sum(by_block[1:], by_block[0])
+    total_whole = sum(whole[1:], whole[0])
+    assert total_small.joined == total_whole.joined == 3000
+    for name in ("n", "successes", "weights", "weighted_successes", "decisions"):
+        np.testing.assert_allclose(getattr(total_small, name), getattr(total_whole, name))
+
+
+@pytest.fixture
+def contradicted(trained, tmp_path):
+    """A checkpoint whose rates were edited by hand after training: its kept counts say the
+    cheap model is the worse one in cluster 0, its rates that it is the better one."""
+    document = json.loads(pathlib.Path(trained).read_text())
+    small = [m["model_id"] for m in document["models"]].index(SMALL)
+    for j, model in enumerate(document["models"]):
+        model["error_rates"][0] = 0.05 if j == small else 0.9
+    counts = document[OUTCOME_COUNTS_KEY]
+    for j in range(len(document["models"])):
+        n = counts["counts"][j][0] = 1000.0
+        counts["score_sums"][j][0] = n * (0.2 if j == small else 0.95)
+    path = tmp_path / "contradicted.json"
+    path.write_text(json.dumps(document))
+    decisions, feedback = single_cluster_log(tmp_path, checkpoint_sha256(path),
+                                             [(SMALL, 1.0, 1.0, 40)])
+    return path, decisions, feedback
+
+
+def test_a_checkpoint_estimated_worse_is_refused_unless_forced(contradicted, tmp_path, capsys):
+    path, decisions, feedback = contradicted
+    output = tmp_path / "new.json"
+    argv = ["update", str(path), "--decisions", str(decisions), "--feedback", str(feedback),
+            "--output", str(output)]
+    assert cli.main(argv) == 1
+    assert "not written: the updated checkpoint is estimated worse" in capsys.readouterr().err
+    assert not output.exists()
+    assert cli.main([*argv, "--force"]) == 0
+    assert output.exists()
+
+
+def test_report_only_prints_the_drift_and_writes_nothing(trained, tmp_path, capsys):
+    decisions, feedback = single_cluster_log(tmp_path, checkpoint_sha256(trained),
+                                             [(SMALL, 1.0, 0.0, 60)])
+    assert cli.main(["update", str(trained), "--decisions", str(decisions), "--feedback",
+                     str(feedback), "--report-only", "--min-relative-quality", "0.95"]) == 0
+    out = capsys.readouterr().out
+    headline, *rest = out.splitlines()
+    assert headline.startswith("at cost_bias 0.5 (100% of the decisions)")
+    assert "the target 95.0% of it is" in headline
+    assert any(line.split()[:2] == ["0", SMALL] and line.endswith("worse *") for line in rest)
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["d.jsonl", "f.jsonl"]
+
+
+def test_a_checkpoint_without_counts_is_updated_from_pseudo_counts_and_says_so(
+        trained, tmp_path, capsys):
+    bare = tmp_path / "bare.json"
+    document = json.loads(pathlib.Path(trained).read_text())
+    del document[OUTCOME_COUNTS_KEY]
+    bare.write_text(json.dumps(document))
+    decisions, feedback = single_cluster_log(tmp_path, checkpoint_sha256(bare),
+                                             [(SMALL, 1.0, 1.0, 30)])
+    output = tmp_path / "new.msgpack"
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        assert cli.main(["update", str(bare), "--decisions", str(decisions), "--feedback",
+                         str(feedback), "--output", str(output)]) == 0
+    assert "keeps no outcome counts" in capsys.readouterr().out
+    counts = checkpoint_counts(read_sectioned(output))
+    sizes = np.asarray(read_sectioned(bare).checkpoint.metrics.cluster_sizes, dtype=float)
+    small = [m.model_id for m in DATA.models].index(SMALL)
+    assert counts.outcomes.counts[small, 0] == pytest.approx(sizes[0] + 30)
+
+
+def test_new_clusters_take_a_new_kind_of_prompt_and_leave_old_routing_as_it_was(
+        trained, tmp_path):
+    checkpoint = read_sectioned(trained).checkpoint
+    cluster_of = assign_clusters(checkpoint, DATA.centers)
+    # A new kind of prompt near true cluster 1: it lands in that cluster's old center, but
+    # every model's outcomes there are the other way round.
+    rng = np.random.default_rng(3)
+    center = DATA.centers[1] + 0.1 * rng.normal(size=DATA.centers.shape[1])
+    center /= np.linalg.norm(center)
+    points = center + rng.normal(scale=0.05, size=(1500, DATA.centers.shape[1]))
+    points = (points / np.linalg.norm(points, axis=1, keepdims=True)).astype(np.float32)
+    old_cluster = int(cluster_of[1])
+    assert (assign_clusters(checkpoint, points) == old_cluster).mean() > 0.95
+    truth = drifted_truth(1)
+    traffic = route_and_answer(checkpoint, checkpoint_sha256(trained), points,
+                               np.ones(len(points), dtype=int), truth, share=0.3, seed=3,
+                               with_embedding=True)
+    result = update(trained, [write_lines(tmp_path / "d.jsonl", traffic.decisions)],
+                    [write_lines(tmp_path / "f.jsonl", traffic.feedback)], new_clusters=True)
+    updated = result.sectioned.checkpoint
+    assert result.n_new_clusters >= 1
+    assert updated.n_clusters == 4 + result.n_new_clusters
+    # The new kind goes to the new clusters, whose rates follow its outcomes...
+    landed = assign_clusters(updated, points)
+    assert (landed >= 4).mean() > 0.9
+    new_rates = rates(updated)[:, 4:]
+    assert np.abs(new_rates - truth[:, [1]]).mean() < 0.15
+    # ...while prompts of the old kind land where they did, with their clusters' rates.
+    old_kind = more_prompts(DATA, 2000, seed=6).embeddings
+    assert (assign_clusters(updated, old_kind) == assign_clusters(checkpoint, old_kind)).mean() > 0.99
+    np.testing.assert_allclose(rates(updated)[:, :4], rates(checkpoint), atol=0.05)
+    # The counts and the distance-free sections follow the appended clusters.
+    counts = checkpoint_counts(result.sectioned)
+    assert counts.outcomes.counts.shape == (len(DATA.models), updated.n_clusters)
+
+
+def test_new_clusters_need_logged_embeddings(trained, tmp_path):
+    checkpoint = read_sectioned(trained).checkpoint
+    truth = drifted_truth(0)
+    stream = more_prompts(DATA, 1500, seed=8)
+    traffic = route_and_answer(checkpoint, checkpoint_sha256(trained), stream.embeddings,
+                               stream.labels, truth, share=0.3, seed=4)
+    with pytest.raises(InputError, match="logging.embeddings: true"):
+        update(trained, [write_lines(tmp_path / "d.jsonl", traffic.decisions)],
+               [write_lines(tmp_path / "f.jsonl", traffic.feedback)], new_clusters=True)
+
+
+def test_counting_on_a_dask_cluster_gives_the_same_counts(trained, tmp_path):
+    from solvane import distributed
+
+    checkpoint = read_sectioned(trained).checkpoint
+    stream = more_prompts(DATA, 2000, seed=12)
+    traffic = route_and_answer(checkpoint, checkpoint_sha256(trained), stream.embeddings,
+                               stream.labels, drifted_truth(3), share=0.2, seed=5)
+    logs = [write_lines(tmp_path / f"d{i}.jsonl", traffic.decisions[i::4]) for i in range(4)]
+    feedback = [write_lines(tmp_path / "f.jsonl", traffic.feedback)]
+    local = update(trained, logs, feedback)
+    with distributed.connect(n_workers=2, processes=False) as client:
+        remote = update(trained, logs, feedback, client=client)
+    assert remote.feedback.joined == local.feedback.joined == 2000
+    np.testing.assert_allclose(checkpoint_counts(remote.sectioned).outcomes.counts,
+                               checkpoint_counts(local.sectioned).outcomes.counts)
