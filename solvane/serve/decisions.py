@@ -43,7 +43,8 @@ class DecisionLog:
                 decision_id=decision_id, checkpoint_sha256=serving.sha256,
                 cluster_id=decision.cluster_id, model=model, cost_bias=decision.cost_bias,
                 propensity=propensity, explored=explored,
-                embedding=vector if self.settings.embeddings and vector is not None else None,
+                embedding=vector.tolist() if self.settings.embeddings and vector is not None
+                else None,
                 prompt=text if self.settings.prompts else None)
             # The gateway's own fields beside the record's: the out-of-distribution score.
             record[names.FIELD_DISTANCE_QUANTILE] = choice.distance_quantile

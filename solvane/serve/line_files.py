@@ -45,6 +45,15 @@ def numbered_path(path: str | os.PathLike[str], worker: str, number: int) -> pat
     return target.with_name(f"{target.stem}.{worker}.{number}{target.suffix}")
 
 
+def check_writable(path: str | os.PathLike[str]) -> None:
+    """Makes the folder of ``path``'s files and raises OSError unless this process may write
+    there: found once before the workers start, not by each worker as it fails."""
+    folder = pathlib.Path(os.path.expanduser(os.fspath(path))).parent
+    folder.mkdir(parents=True, exist_ok=True)
+    if not os.access(folder, os.W_OK | os.X_OK):
+        raise PermissionError(13, "Permission denied", str(folder))
+
+
 def worker_files(path: str | os.PathLike[str], worker: str | None = None) -> list[pathlib.Path]:
     """Every file written for ``path`` (by ``worker``, or by any), by worker and then in the
     order they were written."""

@@ -22,6 +22,7 @@ from serve_support.fixtures import (  # noqa: E402,F401
     upstream_section,
     upstreams,
 )
+from serve_support.gateway import serve, write_config  # noqa: E402
 from serve_support.logs import lines_of, wait_for_lines  # noqa: E402
 from serve_support.upstreams import Behaviour  # noqa: E402
 
@@ -237,3 +238,14 @@ def test_decision_ids_are_read_back_only_when_this_gateway_issued_them(tamper):
     else:
         assert read is None
     assert ids.issue("ab" * 32, 2, 70000) != issued  # random part: never the same twice
+
+
+def test_a_log_folder_that_cannot_be_written_is_refused_before_serving(tmp_path, upstreams):
+    blocked = tmp_path / "blocked"
+    blocked.write_text("a file where the folder should be")
+    checkpoint = write_checkpoint(tmp_path / "checkpoint.json")
+    config = write_config(tmp_path / "gateway.yaml", upstream_section(upstreams),
+                          logging={"decisions": str(blocked / "decisions.jsonl")})
+    refused = serve(checkpoint, "--config", config)
+    assert (refused.returncode, refused.stderr) == (1, (
+        f"solvane serve: {config}: logging.decisions: cannot write in {blocked}: File exists\n"))
