@@ -21,9 +21,11 @@ def register(subparsers: Any) -> None:
     )
     parser.add_argument("checkpoint", help="the checkpoint that made the decisions")
     parser.add_argument("--decisions", nargs="+", required=True, metavar="LOG",
-                        help="decision logs (JSON lines; every rotated file of every gateway)")
+                        help="decision logs (JSON lines; every rotated file of every gateway); "
+                        "a quoted pattern such as 'logs/decisions.*.jsonl' is expanded")
     parser.add_argument("--feedback", nargs="+", required=True, metavar="LOG",
-                        help="feedback files (JSON lines with decision_id and score or good)")
+                        help="feedback files (JSON lines with decision_id and score or good); "
+                        "patterns as for --decisions")
     parser.add_argument("--output", default=None, metavar="NEW",
                         help="the updated checkpoint (.json, .msgpack or .bin); required "
                         "unless --report-only")
@@ -56,12 +58,14 @@ def run(args: argparse.Namespace) -> int:
     from solvane.train import update
     from solvane.train.update_report import report_lines
 
+    decisions = expanded(args.decisions, "--decisions")
+    feedback = expanded(args.feedback, "--feedback")
     output = None
     if not args.report_only:
         if args.output is None:
             raise InputError("is required unless --report-only", source="--output")
         output = check_checkpoint_path(args.output)
-        check_not_an_input(output, [args.checkpoint, *args.decisions, *args.feedback],
+        check_not_an_input(output, [args.checkpoint, *decisions, *feedback],
                            argument="--output")
     if args.min_relative_quality is not None and not 0 < args.min_relative_quality <= 1:
         raise InputError(f"must lie in (0, 1], got {args.min_relative_quality}",
@@ -74,7 +78,7 @@ def run(args: argparse.Namespace) -> int:
 
             address = None if args.scheduler == "local" else args.scheduler
             client = stack.enter_context(distributed.connect(address))
-        result = update(args.checkpoint, args.decisions, args.feedback,
+        result = update(args.checkpoint, decisions, feedback,
                         new_clusters=args.new_clusters, random_state=args.seed, client=client)
     print("\n".join(report_lines(result, args.min_relative_quality)))
     if output is None:
@@ -90,3 +94,23 @@ def run(args: argparse.Namespace) -> int:
     print(f"wrote {args.output}: {checkpoint.n_clusters} clusters "
           f"({result.n_new_clusters} new), {len(checkpoint.models)} models")
     return 0
+
+
+def expanded(patterns: list[str], flag: str) -> list[str]:
+    """The files given, with quoted patterns expanded (in name order), each one once."""
+    import glob
+    import os
+
+    from solvane.errors import InputError
+
+    files: list[str] = []
+    for pattern in patterns:
+        matches = ([pattern] if os.path.exists(pattern) or not glob.has_magic(pattern)
+                   else sorted(glob.glob(pattern)))
+        if not matches:
+            raise InputError("matches no file", source=f"{flag} {pattern}")
+        files.extend(m for m in matches if m not in files)
+    for path in files:
+        if not os.path.isfile(path):
+            raise InputError("is not a file", source=f"{flag} {path}")
+    return files

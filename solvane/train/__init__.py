@@ -75,6 +75,7 @@ from solvane.train.updating import (
     DriftRow,
     UpdateResult,
     update,
+    with_counts,
 )
 
 __all__ = [
@@ -134,4 +135,5 @@ __all__ = [
     "trained_counts",
     "training_points",
     "update",
+    "with_counts",
 ]

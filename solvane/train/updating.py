@@ -178,7 +178,7 @@ def update(
             block_bytes)
         n_new = len(centers)
     counts, held_back = keep_unobserved_place(prior, added, counted.n, old.n_clusters)
-    candidate = _candidate(sectioned, counts, centers)
+    candidate = with_counts(sectioned, counts, centers)
     logged = counted.logged_biases()
     chosen_biases = list(biases) if biases is not None else estimate_biases(old, logged)
     estimates = compare(old, candidate.checkpoint, strata, chosen_biases)
@@ -282,9 +282,11 @@ def keep_unobserved_place(
     return dataclasses.replace(after, outcomes=OutcomeCounts(counts, sums)), held
 
 
-def _candidate(sectioned: SectionedCheckpoint, counts: CheckpointCounts,
-               centers: npt.NDArray[np.float64]) -> SectionedCheckpoint:
-    """The checkpoint with the counts' rates (and the new centers appended)."""
+def with_counts(sectioned: SectionedCheckpoint, counts: CheckpointCounts,
+                centers: npt.ArrayLike = ()) -> SectionedCheckpoint:
+    """The checkpoint with the rates of ``counts`` and those counts as its section; ``centers``
+    (new clusters, as many as ``counts`` has beyond the checkpoint's) are appended."""
+    centers = np.asarray(centers, dtype=np.float64).reshape(-1, sectioned.checkpoint.feature_dim)
     document = checkpoint_document(sectioned.checkpoint)
     rates = counts.error_rates().astype(np.float32)
     for j, model in enumerate(document["models"]):
