@@ -13,8 +13,8 @@ from __future__ import annotations
 
 import numpy as np
 
-from solvane.feedback import decision_record
-from solvane.serve import names
+from solvane.feedback import EMBEDDING, decision_record
+from solvane.serve import metrics, names
 from solvane.serve.choice import Choice
 from solvane.serve.config import LoggingSection
 from solvane.serve.decide import Serving
@@ -28,7 +28,9 @@ class DecisionLog:
     def __init__(self, settings: LoggingSection, ids: DecisionIds):
         self.settings = settings
         self.ids = ids
-        self.files = LineFiles("decisions", settings.decisions, settings.decisions_max_bytes) \
+        self.files = LineFiles(
+            "decisions", settings.decisions, settings.decisions_max_bytes,
+            dropped=metrics.LOG_LINES_DROPPED.labels("decisions").inc) \
             if settings.decisions else None
 
     def decided(self, serving: Serving, choice: Choice, model: str,
@@ -43,9 +45,10 @@ class DecisionLog:
                 decision_id=decision_id, checkpoint_sha256=serving.sha256,
                 cluster_id=decision.cluster_id, model=model, cost_bias=decision.cost_bias,
                 propensity=propensity, explored=explored,
-                embedding=vector.tolist() if self.settings.embeddings and vector is not None
-                else None,
                 prompt=text if self.settings.prompts else None)
+            if self.settings.embeddings and vector is not None:
+                # The engine's own float32 row: written as its values, not widened to float64.
+                record[EMBEDDING] = np.ascontiguousarray(vector)
             # The gateway's own fields beside the record's: the out-of-distribution score.
             record[names.FIELD_DISTANCE_QUANTILE] = choice.distance_quantile
             record[names.FIELD_OUT_OF_DISTRIBUTION] = choice.out_of_distribution

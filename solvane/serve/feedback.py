@@ -34,7 +34,8 @@ FEEDBACK_FIELDS = (names.FIELD_DECISION_ID, names.FEEDBACK_SCORE, names.FEEDBACK
 class FeedbackLog:
     def __init__(self, settings: FeedbackSection, ids: DecisionIds):
         self.ids = ids
-        self.files = LineFiles("feedback", settings.path, settings.max_bytes) \
+        self.files = LineFiles("feedback", settings.path, settings.max_bytes,
+                               dropped=metrics.LOG_LINES_DROPPED.labels("feedback").inc) \
             if settings.path else None
 
     def received(self, serving: Serving, document: Any) -> tuple[dict[str, Any], bool]:

@@ -10,8 +10,14 @@ to one file are whole only as far as the kernel happens to keep one write togeth
 promises that for pipes up to PIPE_BUF, not for files, and a rename-based rotation would
 still have to be agreed between the writers.)
 
-The event loop only serialises a record and queues its bytes; a thread does the file work,
-so a slow disk delays the log, never an answer.
+The event loop only queues a record; a thread serialises it and does the file work, so a
+slow disk delays the log, never an answer. The thread writes the records' format (one
+compact JSON object per line, ``solvane.feedback.json_line``) through orjson: an embedding
+goes out as its float32 values in their shortest form, about thirty times faster than the
+standard library formats the same list as float64. A writer that falls ``MAX_QUEUED``
+records behind (a disk that stopped) drops what comes next, counted by its owner (the
+metric ``solvane_log_lines_dropped_total``) and said once in the gateway's log, rather than
+grow without bound.
 """
 
 from __future__ import annotations
@@ -22,13 +28,15 @@ import queue
 import re
 import socket
 import threading
-from collections.abc import Iterator
+from collections.abc import Callable, Iterator
 from typing import Any
 
-from solvane.feedback import json_line
+import orjson
+
 from solvane.serve import logs
 
 _STOP = object()
+MAX_QUEUED = 100_000
 _UNSAFE = re.compile(r"[^A-Za-z0-9_-]+")
 
 
@@ -73,15 +81,18 @@ def _numbered_files(path: str | os.PathLike[str], worker: str | None
 
 
 class LineFiles:
-    """Appends one JSON object per line; ``name`` says which log it is in error lines."""
+    """Appends one JSON object per line; ``name`` says which log it is in error lines, and
+    ``dropped`` is called for each line the writer was too far behind to take."""
 
     def __init__(self, name: str, path: str | os.PathLike[str], max_bytes: int,
-                 worker: str | None = None):
+                 worker: str | None = None, dropped: Callable[[], None] = lambda: None):
         self.name = name
+        self._dropped = dropped
         self.path = path
         self.max_bytes = max_bytes
         self.worker = worker or worker_name()
-        self._queue: queue.SimpleQueue[Any] = queue.SimpleQueue()
+        self._queue: queue.Queue[Any] = queue.Queue(MAX_QUEUED)
+        self._dropping = False
         self._file: Any = None
         self._size = 0
         self._last_error: str | None = None
@@ -100,7 +111,14 @@ class LineFiles:
 
     def write(self, record: dict[str, Any]) -> None:
         """Queues ``record``; it reaches the file shortly, in the order written."""
-        self._queue.put(record)
+        try:
+            self._queue.put_nowait(record)
+            self._dropping = False
+        except queue.Full:
+            self._dropped()
+            if not self._dropping:
+                self._dropping = True
+                logs.emit("log_behind", log=self.name, queued=MAX_QUEUED)
 
     def close(self) -> None:
         """Writes what is queued and closes the file."""
@@ -112,7 +130,7 @@ class LineFiles:
         while not stopping:
             lines, stopping = self._take()
             for record in lines:
-                self._append(json_line(record))
+                self._append(record)
         if self._file is not None:
             self._file.close()
 
@@ -133,7 +151,12 @@ class LineFiles:
             except queue.Empty:
                 return
 
-    def _append(self, line: bytes) -> None:
+    def _append(self, record: dict[str, Any]) -> None:
+        try:
+            line = orjson.dumps(record, option=orjson.OPT_SERIALIZE_NUMPY) + b"\n"
+        except TypeError as error:  # a value that is no JSON: that line alone is lost
+            self._failed(f"not JSON: {error}")
+            return
         try:
             if self._file is None or (self._size and self._size + len(line) > self.max_bytes):
                 self._next_file()
@@ -145,11 +168,13 @@ class LineFiles:
             self._last_error = None
         except OSError as error:
             self._file = None  # the next line tries a fresh file
-            message = f"{error.strerror or error}"
-            if message != self._last_error:  # once per kind of failure, not once per line
-                self._last_error = message
-                logs.emit("log_write_failed", log=self.name, file=str(self.current),
-                          error=message)
+            self._failed(f"{error.strerror or error}")
+
+    def _failed(self, message: str) -> None:
+        if message != self._last_error:  # once per kind of failure, not once per line
+            self._last_error = message
+            logs.emit("log_write_failed", log=self.name, file=str(self.current),
+                      error=message)
 
     def _next_file(self) -> None:
         if self._file is not None:

@@ -71,6 +71,9 @@ FEEDBACK_OUTCOMES = Counter("solvane_feedback_outcomes",
 FEEDBACK_SCORE = Counter("solvane_feedback_score",
                          "Sum of the feedback scores counted in solvane_feedback_outcomes",
                          ["checkpoint", "cluster", "model"])
+LOG_LINES_DROPPED = Counter("solvane_log_lines_dropped",
+                            "Decision or feedback lines dropped because the writer fell behind",
+                            ["log"])
 # Gauges computed at each scrape from the two counters above, for the serving checkpoint.
 SUCCESS_OBSERVED = "solvane_success_rate_observed"
 SUCCESS_EXPECTED = "solvane_success_rate_expected"

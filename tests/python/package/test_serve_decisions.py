@@ -6,6 +6,7 @@ file, and a reload that carries on in the same files with the new checkpoint's s
 import hashlib
 import json
 import os
+import threading
 import time
 
 import pytest
@@ -249,3 +250,31 @@ def test_a_log_folder_that_cannot_be_written_is_refused_before_serving(tmp_path,
     refused = serve(checkpoint, "--config", config)
     assert (refused.returncode, refused.stderr) == (1, (
         f"solvane serve: {config}: logging.decisions: cannot write in {blocked}: File exists\n"))
+
+
+def test_a_writer_that_falls_behind_drops_lines_and_counts_them(tmp_path, monkeypatch):
+    from solvane.serve import line_files
+
+    stalled, taken = threading.Event(), threading.Event()
+    dumps = line_files.orjson.dumps
+
+    def stalling_dumps(record, **options):  # the first line meets a disk that stopped
+        if isinstance(record, dict) and record.get("n") == 0:
+            taken.set()
+            stalled.wait(60)
+        return dumps(record, **options)
+
+    monkeypatch.setattr(line_files, "MAX_QUEUED", 3)
+    monkeypatch.setattr(line_files.orjson, "dumps", stalling_dumps)
+    dropped = []
+    files = LineFiles("test", tmp_path / "log.jsonl", 10_000, worker="w",
+                      dropped=lambda: dropped.append(1))
+    files.write({"n": 0})
+    assert taken.wait(60)
+    for n in range(1, 11):
+        files.write({"n": n})
+    stalled.set()
+    files.close()
+    assert len(dropped) == 7
+    assert [json.loads(line)["n"] for line in
+            numbered_path(tmp_path / "log.jsonl", "w", 1).read_text().splitlines()] == [0, 1, 2, 3]
