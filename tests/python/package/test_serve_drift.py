@@ -3,6 +3,8 @@ expectation, per model, and the clusters whose observed rate differs beyond the 
 test, with their direction, summed across two worker processes."""
 
 import os
+import subprocess
+import sys
 import time
 
 import pytest
@@ -18,9 +20,11 @@ from serve_support.fixtures import (  # noqa: E402,F401
     upstream_section,
     upstreams,
 )
+from serve_support.logs import wait_for_lines  # noqa: E402
 from serve_support.metrics import scrape, series  # noqa: E402
 
 from solvane.serve import metrics, names  # noqa: E402
+from solvane.serve.line_files import worker_files  # noqa: E402
 
 # (prompt, the one allowed model, its cluster, the scores fed back): the checkpoint has no
 # outcome counts, so each cell's rate stands for 20 outcomes (its pseudo-count).
@@ -52,9 +56,26 @@ def drift(url):
     return flagged, rates, values
 
 
+def update_report(checkpoint, logs):
+    """The cells `solvane update --report-only` flags on the gateway's own logs."""
+    run = subprocess.run(
+        [sys.executable, "-m", "solvane.cli", "update", str(checkpoint), "--report-only",
+         "--decisions", *map(str, worker_files(logs / "decisions.jsonl")),
+         "--feedback", *map(str, worker_files(logs / "feedback.jsonl"))],
+        capture_output=True, text=True, timeout=120, env=dict(
+            os.environ, PYTHONPATH=os.pathsep.join(sys.path)))
+    assert run.returncode == 0, run.stderr
+    rows = [line.split() for line in run.stdout.splitlines() if line.endswith(" *")]
+    return {(row[0], row[1], row[-2]) for row in rows}
+
+
 def test_planted_outcomes_move_the_drift_figures_across_workers(tmp_path, upstreams):
+    logs = tmp_path / "logs"
     with running_gateway(tmp_path, upstream_section(upstreams), workers=2,
-                         limits={"max_in_flight": 1000}) as gateway:
+                         limits={"max_in_flight": 1000},
+                         logging={"decisions": str(logs / "decisions.jsonl"),
+                                  "embeddings": True},
+                         feedback={"path": str(logs / "feedback.jsonl")}) as gateway:
         assert drift(gateway.url)[:2] == (set(), {metrics.SUCCESS_OBSERVED: {},
                                                   metrics.SUCCESS_EXPECTED: {}})
         decide_and_feed_back(gateway, PLANTED)
@@ -70,6 +91,10 @@ def test_planted_outcomes_move_the_drift_figures_across_workers(tmp_path, upstre
              "acme/medium": 1 - ERROR_RATES[1][2]}, abs=1e-6)
         assert values['solvane_feedback_total{decision="unknown"}'] == 50
         assert values['solvane_feedback_total{decision="known"}'] == 120
+        # The same test on the same outcomes, read back from the gateway's logs by update.
+        wait_for_lines(logs / "decisions.jsonl", 120)
+        wait_for_lines(logs / "feedback.jsonl", 170)
+        assert update_report(gateway.checkpoint, logs) == flagged
 
         # A reload starts the comparison again: the counts were the old checkpoint's.
         partial = gateway.checkpoint.with_name("next.json")
