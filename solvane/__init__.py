@@ -8,6 +8,7 @@ light and needs only NumPy and the engine.
 from solvane.checkpoints import Model
 from solvane.embedding.prompts import embed
 from solvane.errors import InputError
+from solvane.ood import OutOfDistribution
 from solvane.router import Router
 
-__all__ = ["InputError", "Model", "Router", "embed"]
+__all__ = ["InputError", "Model", "OutOfDistribution", "Router", "embed"]

@@ -27,8 +27,8 @@ import numpy.typing as npt
 import solvane_core_ext as ext
 
 from solvane.errors import InputError
+from solvane.sections import DISTANCE_STATS_KEY
 
-DISTANCE_STATS_KEY = "distance_stats"
 # Where the distribution is sampled: every percent, and finer in the upper tail where
 # thresholds are set. Linear interpolation between them maps a distance to a quantile.
 QUANTILE_LEVELS: tuple[float, ...] = (
@@ -127,31 +127,17 @@ def _from_document(document: Any) -> DistanceStats:
     return DistanceStats(levels, overall, clusters, above)
 
 
-class DistanceStatsSection:
-    """The ``distance_stats`` section of a checkpoint file. Distances depend on the centers
-    alone: model edits leave it as it is, and appended clusters start empty until the
-    statistics are recomputed."""
-
-    key = DISTANCE_STATS_KEY
-
-    def checked(self, doc: Any, checkpoint: ext.SolvaneCheckpoint) -> Any:
-        try:
-            stats = _from_document(doc)
-        except (KeyError, TypeError) as error:
-            raise ValueError(f"not usable distance statistics: {error!r}") from None
-        if stats.n_clusters != checkpoint.n_clusters:
-            raise ValueError(f"describes {stats.n_clusters} clusters, the checkpoint has "
-                             f"{checkpoint.n_clusters}")
-        return doc
-
-    def models_removed(self, doc: Any, kept: Sequence[int]) -> Any:
-        return doc
-
-    def model_added(self, doc: Any, n_clusters: int) -> Any:
-        return doc
-
-    def clusters_appended(self, doc: Any, n_new: int) -> Any:
-        return _from_document(doc).with_clusters_appended(n_new).to_document()
+def checked_stats_document(doc: Any, n_clusters: int) -> Any:
+    """The section's document if it is usable for a checkpoint of ``n_clusters`` clusters;
+    raises ValueError saying why not."""
+    try:
+        stats = _from_document(doc)
+    except (KeyError, TypeError) as error:
+        raise ValueError(f"not usable distance statistics: {error!r}") from None
+    if stats.n_clusters != n_clusters:
+        raise ValueError(f"describes {stats.n_clusters} clusters, the checkpoint has "
+                         f"{n_clusters}")
+    return doc
 
 
 def stats_from_sections(sections: Mapping[str, Any], *, source: str) -> DistanceStats | None:
@@ -259,7 +245,7 @@ def check_policy(policy: OutOfDistribution, checkpoint: ext.SolvaneCheckpoint) -
     from solvane.checks import unknown_model_message
 
     ids = [m.model_id for m in checkpoint.models]
-    if policy.route_to not in (None, BEST) and policy.route_to not in ids:
+    if policy.route_to is not None and policy.route_to != BEST and policy.route_to not in ids:
         raise ValueError(unknown_model_message(policy.route_to, ids))
 
 

@@ -26,10 +26,10 @@ import solvane_core_ext as ext
 
 from solvane.checkpoints import is_msgpack_path
 from solvane.errors import InputError
-from solvane.ood import DistanceStatsSection
 
 TRAINING_REPORT_KEY = "training_report"
 OUTCOME_COUNTS_KEY = "outcome_counts"
+DISTANCE_STATS_KEY = "distance_stats"
 
 
 @dataclasses.dataclass(frozen=True)
@@ -62,7 +62,18 @@ class Section(Protocol):
         ...
 
 
-class TrainingReportSection:
+class _KeptByModelEdits:
+    """A section about the clusters or the training run, not the models: removing or adding
+    a model leaves it as it is."""
+
+    def models_removed(self, doc: Any, kept: Sequence[int]) -> Any:
+        return doc
+
+    def model_added(self, doc: Any, n_clusters: int) -> Any:
+        return doc
+
+
+class TrainingReportSection(_KeptByModelEdits):
     """What training chose (see [`TrainingReport`][solvane.train.TrainingReport]): a record of
     how the checkpoint was made, unchanged by later edits."""
 
@@ -73,14 +84,26 @@ class TrainingReportSection:
             raise ValueError(f"must be an object, got {type(doc).__name__}")
         return doc
 
-    def models_removed(self, doc: Any, kept: Sequence[int]) -> Any:
-        return doc
-
-    def model_added(self, doc: Any, n_clusters: int) -> Any:
-        return doc
-
     def clusters_appended(self, doc: Any, n_new: int) -> Any:
         return doc
+
+
+class DistanceStatsSection(_KeptByModelEdits):
+    """The held-out prompts' distances to their nearest center (see
+    [`DistanceStats`][solvane.ood.DistanceStats]). Distances depend on the centers alone;
+    appended clusters start empty until the statistics are recomputed."""
+
+    key = DISTANCE_STATS_KEY
+
+    def checked(self, doc: Any, checkpoint: ext.SolvaneCheckpoint) -> Any:
+        from solvane.ood import checked_stats_document
+
+        return checked_stats_document(doc, checkpoint.n_clusters)
+
+    def clusters_appended(self, doc: Any, n_new: int) -> Any:
+        from solvane.ood import DistanceStats
+
+        return DistanceStats.from_document(doc).with_clusters_appended(n_new).to_document()
 
 
 class OutcomeCountsSection:

@@ -54,9 +54,20 @@ def run(args: argparse.Namespace) -> int:
         min_quality=args.min_quality, min_relative_quality=args.min_relative_quality,
         max_share=args.max_share, premium=args.premium, token_counts=inputs.token_counts,
         n_resamples=args.resamples,
-        out_of_distribution=None if policy is None else (inputs.distance_stats, policy),
+        out_of_distribution=policy,
     )
     print(calibration_text(result))
+    if policy is not None:
+        print(policy_line(inputs.checkpoint, *policy))
     if json_path is not None:
         write_text(json_path, result.to_json() + "\n")
     return 0
+
+
+def policy_line(checkpoint: Any, stats: Any, policy: Any) -> str:
+    """What the calibration assumed of prompts unlike the training ones."""
+    from solvane.ood import policy_target
+
+    target = policy_target(policy, checkpoint) or "the engine's choice (flagged only)"
+    return (f"with the out-of-distribution policy on: prompts beyond the {policy.above:g} "
+            f"quantile of held-out distances go to {target}")

@@ -69,12 +69,14 @@ def shifted_section(args: argparse.Namespace, inputs: held_out.HeldOut,
     if inputs.token_counts is not None:
         raise InputError("the shifted prompts have no token counts: leave out --tokens",
                          source="--shifted")
-    policy = ood_arguments.policy(args, inputs.distance_stats, inputs.checkpoint,
+    chosen = ood_arguments.policy(args, inputs.distance_stats, inputs.checkpoint,
                                   default_route_to="best", source=args.checkpoint)
+    assert chosen is not None  # a default is given
+    stats, policy = chosen
     shifted = held_out.read_prompts(args, args.shifted, args.shifted_outcomes,
                                     inputs.checkpoint)
-    report = shifted_report(inputs.checkpoint, inputs.distance_stats, (inputs.embeddings,
-                            inputs.scores), shifted, policy=policy, cost_biases=biases)
+    report = shifted_report(inputs.checkpoint, stats, (inputs.embeddings, inputs.scores),
+                            shifted, policy=policy, cost_biases=biases)
     return shifted_text(report), report.to_dict()
 
 

@@ -3,9 +3,14 @@
 from __future__ import annotations
 
 import argparse
-from typing import Any
+from typing import TYPE_CHECKING
+
+import solvane_core_ext as ext
 
 from solvane.errors import InputError
+
+if TYPE_CHECKING:
+    from solvane.ood import DistanceStats, OutOfDistribution
 
 
 def add_policy(parser: argparse.ArgumentParser, *, route_to_help: str) -> None:
@@ -18,10 +23,12 @@ def add_policy(parser: argparse.ArgumentParser, *, route_to_help: str) -> None:
                        help=route_to_help)
 
 
-def policy(args: argparse.Namespace, stats: Any, checkpoint: Any, *, default_route_to: str | None,
-           source: str) -> Any:
-    """The policy the flags ask for, checked against the checkpoint; None when no flag asks
-    for one and there is no default."""
+def policy(
+    args: argparse.Namespace, stats: DistanceStats | None, checkpoint: ext.SolvaneCheckpoint, *,
+    default_route_to: str | None, source: str,
+) -> tuple[DistanceStats, OutOfDistribution] | None:
+    """The statistics and the policy the flags ask for, checked against the checkpoint; None
+    when no flag asks for one and there is no default."""
     from solvane.ood import OutOfDistribution, check_policy
 
     route_to = args.route_out_of_distribution_to or default_route_to
@@ -39,4 +46,4 @@ def policy(args: argparse.Namespace, stats: Any, checkpoint: Any, *, default_rou
         flag = ("--out-of-distribution-above" if "above" in str(error)
                 else "--route-out-of-distribution-to")
         raise InputError(str(error), source=flag) from None
-    return chosen
+    return stats, chosen

@@ -52,7 +52,7 @@ class TrainingReport:
         """The checkpoint file's sections this report gives: itself and, when known, the
         outcome counts and the held-out distance statistics (see
         [`solvane.sections`][solvane.sections])."""
-        from solvane.ood import DISTANCE_STATS_KEY
+        from solvane.sections import DISTANCE_STATS_KEY
 
         sections: dict[str, Any] = {REPORT_KEY: self.to_dict()}
         if self.counts is not None:
