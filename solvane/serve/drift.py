@@ -47,8 +47,8 @@ def drift_families(families: Sequence[Metric], serving: Serving | None) -> list[
 def _cells(families: Iterable[Metric], serving: Serving) -> tuple[np.ndarray, np.ndarray]:
     """The feedback counts and score sums (models, clusters) on ``serving``'s decisions."""
     shape = (len(serving.model_ids), serving.router.checkpoint.n_clusters)
-    cells = {metrics.FEEDBACK_OUTCOMES._name: np.zeros(shape),
-             metrics.FEEDBACK_SCORE._name: np.zeros(shape)}
+    cells = {metrics.FEEDBACK_OUTCOMES_NAME: np.zeros(shape),
+             metrics.FEEDBACK_SCORE_NAME: np.zeros(shape)}
     prefix = sha256_prefix(serving.sha256)
     index = {model: j for j, model in enumerate(serving.model_ids)}
     for family in families:
@@ -61,7 +61,7 @@ def _cells(families: Iterable[Metric], serving: Serving) -> tuple[np.ndarray, np
             j, cluster = index.get(labels.get("model", "")), int(labels.get("cluster", -1))
             if j is not None and 0 <= cluster < shape[1]:
                 cells[family.name][j, cluster] += sample.value
-    return cells[metrics.FEEDBACK_OUTCOMES._name], cells[metrics.FEEDBACK_SCORE._name]
+    return cells[metrics.FEEDBACK_OUTCOMES_NAME], cells[metrics.FEEDBACK_SCORE_NAME]
 
 
 def _fill(serving: Serving, n: np.ndarray, score: np.ndarray, observed: GaugeMetricFamily,

@@ -22,6 +22,7 @@ grow without bound.
 
 from __future__ import annotations
 
+import glob
 import os
 import pathlib
 import queue
@@ -73,7 +74,8 @@ def _numbered_files(path: str | os.PathLike[str], worker: str | None
     target = pathlib.Path(os.path.expanduser(os.fspath(path)))
     pattern = re.compile(re.escape(target.stem) + r"\.(.+)\.(\d+)" + re.escape(target.suffix))
     found = []
-    for candidate in target.parent.glob(f"{target.stem}.*{target.suffix}"):
+    for candidate in target.parent.glob(f"{glob.escape(target.stem)}.*"
+                                        f"{glob.escape(target.suffix)}"):
         match = pattern.fullmatch(candidate.name)
         if match and (worker is None or match.group(1) == worker):
             found.append((match.group(1), int(match.group(2)), candidate))

@@ -63,12 +63,15 @@ OUT_OF_DISTRIBUTION = Counter("solvane_out_of_distribution",
                               "by cluster", ["cluster"])
 FEEDBACK = Counter("solvane_feedback", "Feedback records received, by whether this gateway "
                    "issued their decision id", ["decision"])
-# The drift figures are computed from these two at each scrape (see drift.py).
-FEEDBACK_OUTCOMES = Counter("solvane_feedback_outcomes",
+# The drift figures are computed from these two at each scrape (see drift.py), which finds
+# them among the collected families by name.
+FEEDBACK_OUTCOMES_NAME = "solvane_feedback_outcomes"
+FEEDBACK_SCORE_NAME = "solvane_feedback_score"
+FEEDBACK_OUTCOMES = Counter(FEEDBACK_OUTCOMES_NAME,
                             "Feedback on decisions of the checkpoint (first 8 hex digits of "
                             "its sha256), by cluster and the model that answered",
                             ["checkpoint", "cluster", "model"])
-FEEDBACK_SCORE = Counter("solvane_feedback_score",
+FEEDBACK_SCORE = Counter(FEEDBACK_SCORE_NAME,
                          "Sum of the feedback scores counted in solvane_feedback_outcomes",
                          ["checkpoint", "cluster", "model"])
 LOG_LINES_DROPPED = Counter("solvane_log_lines_dropped",

@@ -76,7 +76,9 @@ def test_sections_survive_every_edit_and_a_round_trip(trained, tmp_path, suffix,
     again = tmp_path / f"again.{suffix}"
     write_sectioned(read_sectioned(first), again)
     loaded = read_sectioned(again)
-    assert set(loaded.sections) == {OUTCOME_COUNTS_KEY, TRAINING_REPORT_KEY}
+    # Every section training wrote (distance statistics too, where training records them).
+    assert set(loaded.sections) == set(trained.sections) >= {OUTCOME_COUNTS_KEY,
+                                                              TRAINING_REPORT_KEY}
     assert loaded.sections[TRAINING_REPORT_KEY] == trained.sections[TRAINING_REPORT_KEY]
     counts = checkpoint_counts(loaded)
     # The counts still give every model's rates, row by row, whatever the edit moved.
@@ -112,7 +114,7 @@ def test_unknown_top_level_keys_are_dropped(trained, tmp_path):
     document = json.loads(path.read_text())
     document["someone_elses"] = {"x": 1}
     path.write_text(json.dumps(document))
-    assert set(read_sectioned(path).sections) == {OUTCOME_COUNTS_KEY, TRAINING_REPORT_KEY}
+    assert set(read_sectioned(path).sections) == set(trained.sections)
 
 
 def _counts(doc):
