@@ -29,6 +29,9 @@ from solvane.serve.line_files import LineFiles
 from solvane.serve.record import RequestRecord
 
 FEEDBACK_FIELDS = (names.FIELD_DECISION_ID, names.FEEDBACK_SCORE, names.FEEDBACK_GOOD)
+# Ids go into the log as they come; this gateway's are 64 characters, a team's own may be
+# longer, but not so long that a client could fill the log with one.
+MAX_ID_LENGTH = 256
 
 
 class FeedbackLog:
@@ -45,7 +48,11 @@ class FeedbackLog:
         if unknown:
             raise ValueError(f"unknown field {unknown[0]!r}; a feedback body has "
                              f"{', '.join(FEEDBACK_FIELDS)}")
-        record = feedback_record(document.get(names.FIELD_DECISION_ID),
+        given = document.get(names.FIELD_DECISION_ID)
+        if isinstance(given, str) and len(given) > MAX_ID_LENGTH:
+            raise ValueError(f"decision_id must be at most {MAX_ID_LENGTH} characters, got "
+                             f"{len(given)}")
+        record = feedback_record(given,
                                  score=document.get(names.FEEDBACK_SCORE),
                                  good=document.get(names.FEEDBACK_GOOD))
         if self.files is not None:

@@ -79,6 +79,8 @@ def test_feedback_needs_the_client_key(gateway):
     ({"score": 0.5}, "decision_id must be a non-empty string"),
     ({"decision_id": "", "score": 0.5}, "decision_id must be a non-empty string"),
     ({"decision_id": 7, "score": 0.5}, "decision_id must be a non-empty string"),
+    ({"decision_id": "x" * 257, "score": 0.5},
+     "decision_id must be at most 256 characters, got 257"),
     ({"decision_id": "x"}, 'give one of "score" (0 to 1) and "good" (true or false)'),
     ({"decision_id": "x", "score": 1, "good": True},
      'give one of "score" (0 to 1) and "good" (true or false)'),
@@ -88,7 +90,7 @@ def test_feedback_needs_the_client_key(gateway):
     ({"decision_id": "x", "good": "yes"}, "\"good\" must be true or false, got 'yes'"),
     ({"decision_id": "x", "good": True, "comment": "nice"},
      "unknown field 'comment'; a feedback body has decision_id, score, good"),
-], ids=["no id", "empty id", "id not a string", "no outcome", "both outcomes",
+], ids=["no id", "empty id", "id not a string", "id too long", "no outcome", "both outcomes",
         "score above 1", "score a word", "score a flag", "good a word", "unknown field"])
 def test_bad_bodies_are_400s_in_openai_shape(client, gateway, body, message):
     lines = len(lines_of(gateway.feedback_log, finished=False))

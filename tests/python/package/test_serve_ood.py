@@ -26,9 +26,8 @@ from serve_support.gateway import serve, write_config  # noqa: E402
 from serve_support.logs import records_for  # noqa: E402
 from serve_support.metrics import scrape, series  # noqa: E402
 
-from solvane import Router  # noqa: E402
+from solvane import OutOfDistribution, Router  # noqa: E402
 from solvane.checks import unknown_model_message  # noqa: E402
-from solvane.ood import OutOfDistribution  # noqa: E402
 from solvane.serve import names  # noqa: E402
 
 USUAL, UNUSUAL = "write code for me", "no topic word at all"
