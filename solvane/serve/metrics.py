@@ -97,7 +97,7 @@ def exposition(derived: Callable[[Sequence[Metric]], list[Metric]] | None = None
     families = list(registry.collect())
     if derived is not None:
         families += derived(families)
-    return generate_latest(_Collected(families)), CONTENT_TYPE_LATEST  # type: ignore[arg-type]
+    return generate_latest(_Collected(families)), CONTENT_TYPE_LATEST
 
 
 class _Collected:
