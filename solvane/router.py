@@ -260,7 +260,8 @@ class Router:
     ) -> Route:
         """The engine's answer for one prompt (text or embedding), with its score."""
         bias, wanted = self._request(cost_bias, models)
-        return self._scored(self.engine.route(self._one_vector(prompt), bias, wanted), wanted)
+        return self._scored(self.engine.route(self._one_vector(prompt), bias, wanted),
+                            self._policy_target(wanted))
 
     def route_many(
         self, prompts: Sequence[Prompt], cost_bias: float = 0.5, models: Sequence[str] = ()
@@ -271,15 +272,20 @@ class Router:
         bias, wanted = self._request(cost_bias, models)
         # The rows are in the engine's own precision, whichever of the two engines it is.
         rows: Any = self.vectors(prompts)
-        return [self._scored(r, wanted) for r in self.engine.route_batch(rows, bias, wanted)]
+        target = self._policy_target(wanted)
+        return [self._scored(r, target) for r in self.engine.route_batch(rows, bias, wanted)]
 
-    def _scored(self, result: RouteResult, models: Sequence[str]) -> Route:
+    def _policy_target(self, models: Sequence[str]) -> str | None:
+        """Where the policy sends a flagged prompt under the caller's model filter."""
+        policy = self.out_of_distribution
+        return None if policy is None else policy_target(policy, self.checkpoint, models)
+
+    def _scored(self, result: RouteResult, target: str | None) -> Route:
         policy = self.out_of_distribution
         ranking = [result.selected_model, *result.alternatives] if result.selected_model else []
         scored = score_route(
             self.distance_stats, result.cluster_id, float(result.cluster_distance), ranking,
-            above=None if policy is None else policy.above,
-            target=None if policy is None else policy_target(policy, self.checkpoint, models))
+            above=None if policy is None else policy.above, target=target)
         return Route(scored.ranking[0] if scored.ranking else "", scored.ranking[1:],
                      result.cluster_id, float(result.cluster_distance),
                      scored.distance_quantile, scored.out_of_distribution, scored.rerouted,
