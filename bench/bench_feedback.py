@@ -14,7 +14,8 @@ cost_bias 0, its APGR, and the old traffic's APGR. Variants:
 - ``naive``: every outcome added once to its cluster's counts (the plain count update).
 - ``counts``: ``solvane update`` without exploration.
 - ``explore``: ``solvane update`` with 10% exploration (``router.explore: 0.1``).
-- ``new-clusters``: as ``explore``, with ``--new-clusters``.
+- ``new-clusters``: as ``explore``, with ``--new-clusters``, updated every 500 events (a
+  drifted cluster gets too few feedback prompts in 100 events to make a cluster of).
 
 It also reports the feedback events until the drift test flags the clusters that drifted
 (frozen checkpoint, a look every 100 events), the clusters flagged falsely when the stream is
@@ -23,7 +24,7 @@ multi-file log, in this process and on a local Dask cluster.
 
     PYTHONPATH=build/dev/python:. .venv/bin/python bench/bench_feedback.py [--seeds 3]
 
-Writes build/feedback-bench/results.json and docs/images/feedback-curves.png.
+Writes build/feedback-bench/results-STREAM.json and docs/images/feedback-curves-STREAM.png.
 """
 
 from __future__ import annotations
@@ -67,8 +68,8 @@ from solvane.train.offpolicy import winners  # noqa: E402
 
 ROOT = Path(__file__).resolve().parent.parent
 DATA = ROOT.parent.parent / "shared" / "data"
-RESULTS = ROOT / "build" / "feedback-bench" / "results.json"
-IMAGE = ROOT / "docs" / "images" / "feedback-curves.png"
+RESULTS = ROOT / "build" / "feedback-bench" / "results-{stream}.json"
+IMAGE = ROOT / "docs" / "images" / "feedback-curves-{stream}.png"
 EMBEDDER = "sentence-transformers/all-MiniLM-L6-v2"
 # The same launch list prices as bench_public.py (USD per 1M tokens).
 MODELS = (Model("gpt-4-1106-preview", 10.0, 30.0),
@@ -85,6 +86,15 @@ TRAINING_SUBJECTS = {
     "human_sexuality", "professional_psychology", "public_relations", "security_studies",
     "sociology", "us_foreign_policy",
 }
+# The STEM subjects, for a sharper shift (--stream stem): the models' gap differs most there.
+STEM_SUBJECTS = {
+    "abstract_algebra", "anatomy", "astronomy", "college_biology", "college_chemistry",
+    "college_computer_science", "college_mathematics", "college_physics", "computer_security",
+    "conceptual_physics", "electrical_engineering", "elementary_mathematics",
+    "high_school_biology", "high_school_chemistry", "high_school_computer_science",
+    "high_school_mathematics", "high_school_physics", "high_school_statistics",
+    "machine_learning",
+}
 N_CLUSTERS = 64
 TARGET = 0.95
 EVENTS = 2000
@@ -96,20 +106,23 @@ VARIANTS = {
     "naive": {"share": 0.0},
     "counts": {"share": 0.0},
     "explore": {"share": EXPLORE},
-    "new-clusters": {"share": EXPLORE, "new_clusters": True},
+    # New clusters need a few dozen feedback prompts of a drifted cluster in one update.
+    "new-clusters": {"share": EXPLORE, "new_clusters": True, "every": 500},
 }
 
 
-def split(data: Path) -> dict[str, Any]:
-    """Training, held-out old-kind, stream and evaluation prompts with their embeddings."""
+def split(data: Path, stream: str = "rest") -> dict[str, Any]:
+    """Training, held-out old-kind, stream and evaluation prompts with their embeddings; the
+    stream is every other subject ("rest") or the STEM subjects ("stem")."""
     bench = public_data.read_mmlu(data / "routellm-mmlu").with_prices(MODELS)
     order = [bench.model_ids.index(m.model_id) for m in MODELS]
     embeddings = cached_embeddings(EMBEDDER, list(bench.texts))
     scores = bench.scores[:, order]
     old = np.array([g in TRAINING_SUBJECTS for g in bench.groups])
+    new = ~old if stream == "rest" else np.array([g in STEM_SUBJECTS for g in bench.groups])
     held = public_data.held_out_mask(bench.texts, bench.groups, 0.3)
-    parts = {"train": old & ~held, "old": old & held, "stream": ~old & ~held,
-             "eval": ~old & held}
+    parts = {"train": old & ~held, "old": old & held, "stream": new & ~held,
+             "eval": new & held}
     return {name: (embeddings[mask], scores[mask]) for name, mask in parts.items()}
 
 
@@ -130,7 +143,7 @@ def measure(checkpoint: Any, parts: dict[str, Any], bias: float) -> dict[str, fl
     return {
         "quality": float(at.quality[0]), "quality_at_0": float(at.quality[1]),
         "dearest_share": float(at.shares[MODELS[0].model_id][0]),
-        "apgr": float(new.metrics.apgr), "old_apgr": float(old.metrics.apgr),
+        "apgr": float(new.metrics["apgr"]), "old_apgr": float(old.metrics["apgr"]),
         "n_clusters": checkpoint.n_clusters,
     }
 
@@ -172,8 +185,9 @@ def run_variant(name: str, start: SectionedCheckpoint, parts: dict[str, Any], bi
     write_sectioned(current, path)
     curve_points = [{"events": 0, **measure(current.checkpoint, parts, bias)}]
     refused = 0
-    for number, first in enumerate(range(0, len(order), EVERY), start=1):
-        rows = order[first:first + EVERY]
+    every = settings.get("every", EVERY)
+    for number, first in enumerate(range(0, len(order), every), start=1):
+        rows = order[first:first + every]
         sha = checkpoint_sha256(path)
         decisions, feedback = route_round(current.checkpoint, sha, embeddings[rows], scores[rows],
                                           bias, settings["share"], rng, first,
@@ -304,13 +318,14 @@ def plot(results: dict[str, Any], path: Path) -> None:
 
 
 def table(results: dict[str, Any]) -> str:
-    marks = (100, 500, 1000, EVENTS)
+    marks = sorted({m for m in (100, 500, 1000) if m < EVENTS} | {EVENTS})
     lines = ["| variant | quality at b* after " + " / ".join(map(str, marks))
              + " | quality at 0 | stream APGR | old APGR | GPT-4 share | refused | clusters |",
              "|---|---|---|---|---|---|---|---|"]
     for name, runs in results["variants"].items():
         def mean(key: str, events: int) -> float:
-            return float(np.mean([next(p[key] for p in run["points"] if p["events"] == events)
+            # The last measure at or before ``events`` (a variant may update less often).
+            return float(np.mean([[p[key] for p in run["points"] if p["events"] <= events][-1]
                                   for run in runs]))
 
         def spread(key: str) -> str:
@@ -330,10 +345,16 @@ def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--data", type=Path, default=DATA)
     parser.add_argument("--seeds", type=int, default=3)
+    parser.add_argument("--events", type=int, default=2000,
+                        help="feedback events per run (a multiple of 100)")
+    parser.add_argument("--stream", choices=("rest", "stem"), default="rest",
+                        help="the new kind: every other subject, or the STEM subjects")
     parser.add_argument("--throughput", type=int, default=500_000, metavar="N",
                         help="decisions in the throughput log (0: skip)")
     args = parser.parse_args()
-    parts = split(args.data)
+    global EVENTS
+    EVENTS = args.events
+    parts = split(args.data, args.stream)
     start, bias = train(parts)
     print(f"trained: {start.checkpoint.n_clusters} clusters on {len(parts['train'][0])} "
           f"prompts; calibrated cost_bias {bias:g} ({TARGET:.0%} of GPT-4 on held-out "
@@ -355,9 +376,10 @@ def main() -> int:
                                                    len(stream[0])) for seed in range(args.seeds)]
         if args.throughput:
             results["throughput"] = throughput(start, parts, bias, folder, args.throughput, 8)
-    RESULTS.parent.mkdir(parents=True, exist_ok=True)
-    RESULTS.write_text(json.dumps(results, indent=1))
-    plot(results, IMAGE)
+    results_path = Path(str(RESULTS).format(stream=args.stream))
+    results_path.parent.mkdir(parents=True, exist_ok=True)
+    results_path.write_text(json.dumps(results, indent=1))
+    plot(results, Path(str(IMAGE).format(stream=args.stream)))
     print(table(results))
     for label, runs in results["flags"].items():
         for run in runs:

@@ -23,7 +23,7 @@ import numpy as np
 
 from solvane import Router, evaluate, train
 from solvane.checkpoints import save_checkpoint
-from solvane.commands.route import explanation_table, routes_table
+from solvane.commands.route import explanation_table, routes_text
 from solvane.embedding import DEFAULT_MODEL, embed_texts, load_embedder
 from solvane.evaluate.chart import plot_curve
 from solvane.tables import Embeddings, read_models, read_outcomes, score_matrix
@@ -132,7 +132,7 @@ def main() -> None:
     # The embedder of step 1 serves the router too: the model is loaded once.
     router = Router(out / "checkpoint.json", embedder)
     results = router.route_many(NEW_PROMPTS, cost_bias=calibration.cost_bias)
-    print(routes_table(NEW_PROMPTS, results, indent="   "))
+    print(routes_text(NEW_PROMPTS, results, indent="   "))
     if hasattr(router.engine, "explain"):
         print(f"\n   Why {NEW_PROMPTS[0]!r}?")
         print(explanation_table(router.explain(NEW_PROMPTS[0], calibration.cost_bias),

@@ -1,8 +1,9 @@
 """Building, editing and saving checkpoints through the engine's own reader and writers.
 
 Every checkpoint this package makes is a JSON document read by
-``SolvaneCheckpoint.from_json_string``, which validates it, and every file is written by the
-checkpoint's own writers. There is no second writer of either format here.
+``SolvaneCheckpoint.from_json_string``, which validates it, and every file holds the bytes of
+the checkpoint's own writers, put in place whole by ``solvane.output``. There is no second
+writer of either format here.
 """
 
 from __future__ import annotations
@@ -130,11 +131,15 @@ def is_msgpack_path(path: str | os.PathLike[str]) -> bool:
 
 
 def save_checkpoint(checkpoint: ext.SolvaneCheckpoint, path: str | os.PathLike[str]) -> None:
-    """Writes with the checkpoint's own writer chosen by the name, as load_checkpoint reads it."""
-    if is_msgpack_path(path):
-        checkpoint.to_msgpack_file(os.fspath(path))
-    else:
-        checkpoint.to_json_file(os.fspath(path))
+    """Writes with the checkpoint's own writer chosen by the name, as load_checkpoint reads it.
+
+    The file appears whole or not at all: it is written beside the target and renamed into
+    place, so a full disk or a crash leaves the previous file as it was. A file that cannot
+    be written is an InputError naming it and the reason.
+    """
+    from solvane.output import write_checkpoint
+
+    write_checkpoint(checkpoint, path)
 
 
 def engine_for(checkpoint: ext.SolvaneCheckpoint) -> ext.Solvane32 | ext.Solvane64:

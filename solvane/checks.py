@@ -11,6 +11,8 @@ import math
 import struct
 from collections.abc import Iterable, Sequence
 
+from solvane.errors import InputError
+
 # How many known ids a refusal suggests, and how alike an id must be to be suggested.
 _SUGGESTIONS = 3
 _SIMILARITY = 0.6
@@ -35,6 +37,14 @@ def finite_cost_bias(value: object, name: str = "cost_bias") -> float:
         raise ValueError(f"{name} must be a finite number, got {number!r}, which is infinite "
                          "as the engine's 32-bit float")
     return number
+
+
+def check_at_least(minimum: int, *counts: tuple[str, int | None]) -> None:
+    """Refuses the first of the (name, count) pairs below ``minimum``, naming it; a count of
+    None (an option left at its default) passes."""
+    for name, count in counts:
+        if count is not None and count < minimum:
+            raise InputError(f"must be at least {minimum}, got {count}", source=name)
 
 
 def _fits_float32(number: float) -> bool:

@@ -8,24 +8,26 @@ input reaches the user as one line on standard error and a non-zero exit status.
 from __future__ import annotations
 
 import argparse
-import importlib
 import sys
 from collections.abc import Sequence
 
+from solvane.commands import (
+    add_model,
+    calibrate,
+    embed,
+    evaluate,
+    import_benchmark,
+    inspect,
+    route,
+    serve,
+    train,
+    update,
+)
 from solvane.errors import InputError
 
-# Modules under solvane.commands, in the order their commands are listed in the help.
+# The command modules, in the order their commands are listed in the help.
 COMMANDS = (
-    "embed",
-    "train",
-    "add_model",
-    "inspect",
-    "evaluate",
-    "calibrate",
-    "route",
-    "update",
-    "serve",
-    "import_benchmark",
+    embed, train, add_model, inspect, evaluate, calibrate, route, update, serve, import_benchmark,
 )
 
 EXIT_INPUT_ERROR = 1
@@ -37,8 +39,8 @@ def build_parser() -> argparse.ArgumentParser:
         description="Train, inspect and edit routing checkpoints for the solvane_core_ext engine.",
     )
     subparsers = parser.add_subparsers(dest="command", metavar="COMMAND", required=True)
-    for name in COMMANDS:
-        importlib.import_module(f"solvane.commands.{name}").register(subparsers)
+    for command in COMMANDS:
+        command.register(subparsers)
     return parser
 
 
@@ -49,7 +51,7 @@ def main(argv: Sequence[str] | None = None) -> int:
     try:
         status: int = args.run(args)
     except InputError as error:
-        print(f"solvane {args.command}: {error}", file=sys.stderr)
+        print(f"solvane {args.command}: {error.for_command_line()}", file=sys.stderr)
         return EXIT_INPUT_ERROR
     return status
 

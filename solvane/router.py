@@ -21,6 +21,7 @@ import solvane_core_ext as ext
 from solvane.checkpoints import engine_for
 from solvane.checks import check_model_ids, finite_cost_bias
 from solvane.embedding import CallableEmbedder, Embedder, embed_texts, load_embedder
+from solvane.errors import InputError
 from solvane.normalization import normalize
 from solvane.ood import (
     DistanceStats,
@@ -185,10 +186,12 @@ class Router:
     def _check_identity(self, allow_model_mismatch: bool) -> None:
         expected = self.checkpoint.embedding_model
         if self.embedder.name != expected and not allow_model_mismatch:
-            raise ValueError(
+            # An InputError (a ValueError) names the option for each reader: the keyword
+            # here, the flag on the command line.
+            raise InputError(
                 f"embedder model {self.embedder.name!r} is not the checkpoint's embedding model "
-                f"{expected!r}; pass allow_model_mismatch=True if they are the same model"
-            )
+                f"{expected!r}; pass {{option}} if they are the same model",
+                option="allow_model_mismatch")
         dimension = self.embedder.dimension
         if dimension is not None:
             self._check_dimension(dimension)

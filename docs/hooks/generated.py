@@ -38,7 +38,7 @@ CLI_MARKER = "<!-- cli-help -->"
 MODULES_MARKER = "<!-- solvane-modules -->"
 # The order a reader meets the package in: data in, training, evaluation, serving, the rest.
 PACKAGE_ORDER = (
-    "tables", "train", "checkpoints", "evaluate", "router", "embedders", "distributed",
+    "tables", "train", "checkpoints", "evaluate", "router", "embedding", "distributed",
     "arrow", "cli", "errors",
 )
 # Subpackages that the reference leaves to another page.

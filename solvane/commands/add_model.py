@@ -37,7 +37,7 @@ def run(args: argparse.Namespace) -> int:
     import pyarrow.compute as pc
 
     from solvane.checkpoints import Model
-    from solvane.embedding_record import checked_embedding_model
+    from solvane.embedding.record import checked_embedding_model
     from solvane.errors import InputError
     from solvane.output import check_checkpoint_path, check_not_an_input
     from solvane.sections import read_sectioned, write_sectioned

@@ -13,8 +13,9 @@ from solvane.errors import InputError
 
 def add_embeddings(parser: argparse.ArgumentParser, *, required: bool = True) -> None:
     parser.add_argument("--embeddings", required=required, metavar="E",
-                        help=".npy (row i = prompt i), or Parquet / JSON Lines with prompt_id "
-                        "and embedding (a list of floats)")
+                        help=".npy (row i = the prompt its record FILE.npy.json lists at i, or "
+                        "prompt id i without one), or Parquet / JSON Lines with prompt_id and "
+                        "embedding (a list of floats)")
 
 
 def add_allow_other_embedding_model(parser: argparse._ActionsContainer) -> None:

@@ -48,13 +48,12 @@ def run(args: argparse.Namespace) -> int:
     from solvane.embedding.loading import load_embedder
     from solvane.embedding.prompts import OUTPUT_SUFFIXES, embed
     from solvane.errors import InputError
+    from solvane.checks import check_at_least
     from solvane.output import check_not_an_input, check_output_path
 
     output = check_output_path(args.output, suffixes=OUTPUT_SUFFIXES, argument="--output")
     check_not_an_input(output, [args.prompts], argument="--output")
-    for flag, count in (("--batch-size", args.batch_size), ("--threads", args.threads)):
-        if count is not None and count < 1:
-            raise InputError(f"must be at least 1, got {count}", source=flag)
+    check_at_least(1, ("--batch-size", args.batch_size), ("--threads", args.threads))
     from solvane.embedding.prompts import read_prompts
 
     prompt_ids, texts = read_prompts(args.prompts)  # refused before the model loads

@@ -82,6 +82,7 @@ def shifted_section(args: argparse.Namespace, inputs: held_out.HeldOut,
 
 def run(args: argparse.Namespace) -> int:
     from solvane.errors import InputError
+    from solvane.checks import check_at_least
     from solvane.evaluate import curve, plot_curve
     from solvane.evaluate.report import curve_table
     from solvane.output import check_not_an_input, check_output_path, write_files
@@ -96,8 +97,7 @@ def run(args: argparse.Namespace) -> int:
         raise InputError("drawing needs matplotlib: pip install 'solvane-core[plot]'",
                          source="--plot")
     biases = arguments.cost_biases("--cost-bias", args.cost_bias)
-    if args.rows < 2:
-        raise InputError(f"must be at least 2, got {args.rows}", source="--rows")
+    check_at_least(2, ("--rows", args.rows))
     for extra in (args.shifted, args.shifted_outcomes):
         check_not_an_input(json_path, [extra], argument="--json")
     inputs = held_out.read(args)

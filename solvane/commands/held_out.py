@@ -75,7 +75,7 @@ def _read_set(
     args: argparse.Namespace, embeddings_path: str, outcomes_path: str,
     checkpoint: ext.SolvaneCheckpoint,
 ) -> tuple[Any, npt.NDArray[np.float64]]:
-    from solvane.embedding_record import checked_embedding_model
+    from solvane.embedding.record import checked_embedding_model
     from solvane.tables import read_embeddings, read_outcomes, score_matrix
 
     checked_embedding_model(embeddings_path, checkpoint.embedding_model,

@@ -45,8 +45,7 @@ def register(subparsers: Any) -> None:
 def run(args: argparse.Namespace) -> int:
     from solvane import public_data
     from solvane.errors import InputError
-    from solvane.output import check_not_an_input
-    from solvane.public_data.folder import check_new_folder, write_new_folder
+    from solvane.output import check_new_folder, check_not_an_input, write_new_folder
     from solvane.tables import read_models
 
     if args.held_out is not None and not 0.0 < args.held_out < 1.0:
@@ -85,7 +84,7 @@ def run(args: argparse.Namespace) -> int:
             (Path(folder) / name).mkdir()
             public_data.write_tables(benchmark.subset(rows), Path(folder) / name)
 
-    write_new_folder(args.output, write)
+    write_new_folder(args.output, write, argument="--output")
     left_out = f", {benchmark.excluded} left out as contaminated" if benchmark.excluded else ""
     split = "" if held is None else f" ({int(held.sum())} in test/)"
     print(f"wrote {args.output}: {len(benchmark)} prompts{split}, {len(benchmark.model_ids)} "

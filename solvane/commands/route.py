@@ -15,6 +15,7 @@ from solvane.errors import InputError
 from solvane.commands import arguments
 
 PROMPT_WIDTH = 46
+PARQUET_MAGIC = b"PAR1"
 # Options that only a Parquet log takes, refused with prompts given as text.
 LOG_ONLY = (("--alternatives", "alternatives", 0), ("--address", "address", None),
             ("--workers", "workers", None), ("--overwrite", "overwrite", False),
@@ -117,14 +118,12 @@ def run(args: argparse.Namespace) -> int:
 def route_text(args: argparse.Namespace) -> int:
     """Routes the prompts given as text; prints the table, or JSON Lines with ``--json``."""
     from solvane.ood import stats_from_sections
-    from solvane.output import check_not_an_input, write_file
+    from solvane.output import check_not_an_input, check_takes_a_new_file, text_writer, write_file
     from solvane.router import Router
     from solvane.sections import read_sectioned
 
     if args.output is not None:
-        folder = Path(args.output).parent
-        if not folder.is_dir():
-            raise InputError(f"directory {folder} does not exist", source=f"--output {args.output}")
+        check_takes_a_new_file(Path(args.output), source=f"--output {args.output}")
         check_not_an_input(args.output, [args.checkpoint], argument="--output")
     sectioned = read_sectioned(args.checkpoint)
     checkpoint = sectioned.checkpoint
@@ -151,18 +150,14 @@ def route_text(args: argparse.Namespace) -> int:
     else:
         # A terminal is as wide as it is; a file or a pipe gets every prompt whole.
         cut = args.output is None and sys.stdout.isatty()
-        text = routes_table(prompts, results, cut=cut) + "\n"
+        text = routes_text(prompts, results, cut=cut) + "\n"
         for prompt, explanation in zip(prompts, explanations or []):
             text += f"\n{shorten(prompt) if cut else prompt}\n"
             text += explanation_table(explanation) + "\n"
     if args.output is None:
         sys.stdout.write(text)
     else:
-        try:
-            write_file(args.output, lambda temporary: Path(temporary).write_text(text, "utf-8"))
-        except OSError as error:
-            raise InputError(f"cannot be written: {error.strerror or error}",
-                             source=f"--output {args.output}") from None
+        write_file(args.output, text_writer(text))
     return 0
 
 
@@ -205,8 +200,9 @@ def route_log(args: argparse.Namespace) -> int:
     """Routes the Parquet log at ``--input`` into ``--output`` on a Dask cluster."""
     from solvane import distributed
     from solvane.checkpoints import engine_for, read_checkpoint
-    from solvane.distributed.output_folder import check_apart, check_side_file, check_target
-    from solvane.embedding_record import checked_embedding_model
+    from solvane.checks import check_at_least
+    from solvane.embedding.record import checked_embedding_model
+    from solvane.output import check_apart, check_new_folder, check_side_file
 
     if args.prompts:
         raise InputError("give prompts or --input, not both", source="route")
@@ -215,13 +211,12 @@ def route_log(args: argparse.Namespace) -> int:
     for flag in ("json", "explain"):
         if getattr(args, flag):
             raise InputError("only routes prompts given as text", source=f"--{flag}")
-    if args.alternatives < 0:
-        raise InputError(f"must be at least 0, got {args.alternatives}", source="--alternatives")
-    if args.workers is not None and args.workers < 1:
-        raise InputError(f"must be at least 1, got {args.workers}", source="--workers")
+    check_at_least(0, ("--alternatives", args.alternatives))
+    check_at_least(1, ("--workers", args.workers))
     if not args.connect_timeout > 0:
         raise InputError(f"must be more than 0, got {args.connect_timeout}",
                          source="--connect-timeout")
+    check_is_a_log(args.input)
     checkpoint = read_checkpoint(args.checkpoint)
     check_models(checkpoint, args.models)
     checked_embedding_model(args.input, checkpoint.embedding_model, argument="--input",
@@ -230,7 +225,7 @@ def route_log(args: argparse.Namespace) -> int:
     if args.skip_invalid is not None:
         check_side_file(args.skip_invalid, [args.input, args.checkpoint], args.output,
                         argument="--skip-invalid")
-    check_target(args.output, overwrite=args.overwrite, argument="--output")
+    check_new_folder(args.output, overwrite=args.overwrite, argument="--output")
     # A missing or unreadable input, a missing column or another dimension fails here,
     # before a cluster is started.
     distributed.plan_parts(args.input, columns=("prompt_id", "embedding"),
@@ -250,7 +245,22 @@ def route_log(args: argparse.Namespace) -> int:
     return 0
 
 
-def routes_table(prompts: Sequence[str], results: Sequence[Any], indent: str = "",
+def check_is_a_log(path: str) -> None:
+    """Refuses an --input file that is not Parquet, saying what --input takes: a prompts file
+    given there is the likely mistake, and Arrow's words for it name no cause."""
+    source = Path(path)
+    if not source.is_file():
+        return  # a folder of parts, or a missing path, is reported by the planner
+    with open(source, "rb") as file:
+        if file.read(4) == PARQUET_MAGIC:
+            return
+    raise InputError("is not a Parquet file: --input takes an embeddings log (prompt_id and "
+                     "embedding); make one from a prompts file with solvane embed PROMPTS "
+                     "--output LOG.parquet, or give prompts as text to route them",
+                     source=f"--input {path}")
+
+
+def routes_text(prompts: Sequence[str], results: Sequence[Any], indent: str = "",
                  *, cut: bool = True) -> str:
     """One line per prompt: the prompt (shortened when ``cut``), its cluster, the model and
     the runner-up."""

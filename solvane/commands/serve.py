@@ -36,6 +36,7 @@ def register(subparsers: Any) -> None:
 
 def run(args: argparse.Namespace) -> int:
     from solvane.errors import InputError
+    from solvane.checks import check_at_least
 
     try:
         from solvane.serve.config import ConfigError, read_config
@@ -45,8 +46,7 @@ def run(args: argparse.Namespace) -> int:
     except ModuleNotFoundError as error:
         raise InputError(f"{error.name} is not installed: {SERVE_EXTRA_HINT}",
                          source="serve") from None
-    if args.workers < 1:
-        raise InputError(f"must be at least 1, got {args.workers}", source="--workers")
+    check_at_least(1, ("--workers", args.workers))
     if not 0 <= args.port <= 65535:
         raise InputError(f"must be a port number, got {args.port}", source="--port")
     try:

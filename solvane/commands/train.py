@@ -6,6 +6,7 @@ import argparse
 from typing import Any
 
 from solvane.checkpoints import DTYPES, NORMALIZATIONS
+from solvane.checks import check_at_least
 from solvane.commands import arguments
 from solvane.train import SELECTIONS
 
@@ -69,7 +70,7 @@ def register(subparsers: Any) -> None:
 
 
 def run(args: argparse.Namespace) -> int:
-    from solvane.embedding_record import checked_embedding_model
+    from solvane.embedding.record import checked_embedding_model
     from solvane.errors import InputError
     from solvane.output import check_checkpoint_path, check_not_an_input
     from solvane.progress import progress
@@ -81,12 +82,8 @@ def run(args: argparse.Namespace) -> int:
     check_not_an_input(output, [args.embeddings, args.outcomes, args.models, args.dataset],
                        argument="--output")
     arguments.check_non_negative("--prior-strength", args.prior_strength)
-    if args.seed < 0:
-        raise InputError(f"must be at least 0, got {args.seed}", source="--seed")
-    counts = [("--clusters", k) for k in args.clusters] + [("--threads", args.threads)]
-    for flag, count in counts:
-        if count is not None and count < 1:
-            raise InputError(f"must be at least 1, got {count}", source=flag)
+    check_at_least(0, ("--seed", args.seed))
+    check_at_least(1, *[("--clusters", k) for k in args.clusters], ("--threads", args.threads))
     args.embedding_model = checked_embedding_model(
         args.embeddings or args.dataset, args.embedding_model, expected_from="--embedding-model",
         allow_other=args.allow_other_embedding_model,
@@ -139,9 +136,7 @@ def run_on_cluster(args: argparse.Namespace, output: Any) -> int:
             raise InputError("cannot be combined with --dataset", source=flag)
     if len(args.clusters) > 1:
         raise InputError("takes one value with --dataset", source="--clusters")
-    for flag, count in (("--sample-size", args.sample_size), ("--workers", args.workers)):
-        if count is not None and count < 1:
-            raise InputError(f"must be at least 1, got {count}", source=flag)
+    check_at_least(1, ("--sample-size", args.sample_size), ("--workers", args.workers))
     models = read_models(args.models)
     distributed.plan_parts(args.dataset)  # a missing or unreadable dataset fails here
     with distributed.connect(args.address, n_workers=args.workers) as client:

@@ -84,7 +84,7 @@ def run(args: argparse.Namespace) -> int:
     if output is None:
         return 0
     if result.is_worse and not args.force:
-        at = ", ".join(f"{e.cost_bias:g} ({e.new_quality:.4f} < {e.old_quality:.4f})"
+        at = ", ".join(f"{e.cost_bias:g} ({e.new_objective:.4f} < {e.old_objective:.4f})"
                        for e in result.worse_estimates)
         raise InputError(f"not written: the updated checkpoint is estimated worse on the "
                          f"logged traffic at cost_bias {at}; --force writes it anyway",

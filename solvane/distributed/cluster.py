@@ -11,6 +11,7 @@ from typing import Any
 
 import solvane_core_ext as ext
 from solvane.checkpoints import engine_for, read_checkpoint
+from solvane.checks import check_at_least
 from solvane.errors import InputError
 from solvane.progress import progress
 
@@ -58,8 +59,7 @@ def connect(
         except (TypeError, ValueError) as error:
             raise InputError(f"is not a Dask scheduler address: {error}", source=address) from None
         return client
-    if n_workers is not None and n_workers < 1:
-        raise InputError(f"must be at least 1, got {n_workers}", source="n_workers")
+    check_at_least(1, ("n_workers", n_workers))
     if dashboard is False:
         http: dict[str, Any] = {"dashboard_address": _QUIET_HTTP,
                                 "scheduler_kwargs": {"dashboard": False}}

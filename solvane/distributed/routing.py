@@ -5,7 +5,7 @@ model filter, the output beside the inputs, the input's columns and dimension. E
 then checked where it is read (:mod:`solvane.distributed.validity`); a bad row stops the run
 with its file, row group and row, or, when the caller names a side file, is left out of the
 routes and listed there. The parts go to a folder beside the output that takes the output's
-place only when every part is written (:mod:`solvane.distributed.output_folder`).
+place only when every part is written (:class:`solvane.output.StagedFolder`).
 """
 
 from __future__ import annotations
@@ -30,11 +30,16 @@ from solvane.distributed.cluster import (
     register_engine,
     worker_engine,
 )
-from solvane.distributed.output_folder import StagedFolder, check_apart, check_side_file
 from solvane.distributed.parts import Part, batches, plan_parts
 from solvane.distributed.validity import NO_CLUSTER, InvalidRow, check_batch, route_or_locate
 from solvane.errors import InputError
-from solvane.output import write_file
+from solvane.output import (
+    StagedFolder,
+    cannot_write,
+    check_apart,
+    check_side_file,
+    write_file,
+)
 
 if TYPE_CHECKING:
     from distributed import Client
@@ -73,7 +78,7 @@ def _route_part(plugin_name: str, part: Part, out_path: str, output_name: str,
         return _route_rows(plugin_name, part, out_path, cost_bias, models, alternatives,
                            skip_invalid, stop_marker)
     except _WriteFailed as error:
-        return TaskFailure(f"{output_name}: cannot be written: {error}")
+        return TaskFailure(str(cannot_write(output_name, str(error))))
     except InputError as error:
         return TaskFailure(str(error))
     except (OSError, ValueError) as error:
@@ -222,8 +227,7 @@ def route_parquet(
                 write_file(invalid_rows, lambda temporary: _write_invalid(temporary, invalid))
             staged.commit()
         except OSError as error:
-            raise InputError(f"cannot be written: {error.strerror or error}",
-                             source=os.fspath(error.filename or output)) from None
+            raise cannot_write(error.filename or output, error) from None
     paths = [os.fspath(Path(output) / PART_NAME.format(i)) for i in range(len(parts))]
     return RoutedLog(paths, sum(o.n_rows for o in outcomes), len(invalid),
                      None if invalid_rows is None else os.fspath(invalid_rows))

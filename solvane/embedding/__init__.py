@@ -3,7 +3,7 @@ PyTorch where asked, or any callable.
 
 ``load_embedder(name)`` gives the embedder of a model by the name users know it (see
 ``known_models``), ``embed_texts`` runs any embedder over a long list with a progress bar, and
-``solvane.embedding_record`` stamps the files they make with the model's name.
+``solvane.embedding.record`` stamps the files they make with the model's name.
 """
 
 from solvane.embedding.base import (

@@ -26,12 +26,11 @@ from solvane.embedding.base import (
     in_batches,
 )
 from solvane.embedding.known_models import OnnxExport, TextSettings
+from solvane.embedding.tokenizing import TextTokenizer
 from solvane.errors import ModelUnavailableError
 
 TOKENIZER_FILE = "tokenizer.json"
 RUNTIME = "onnxruntime"
-# A length for a tokenizer file that sets none: what BERT-like exports accept.
-_FALLBACK_MAX_LENGTH = 512
 _DIMENSION_PROBE = "dimension probe"
 
 
@@ -73,7 +72,9 @@ class OnnxEmbedder:
         self._threads = threads
         self._batch_size = batch_size
         model_path, tokenizer_path, self._revision = _export_files(export, name)
-        self._tokenizer = _tokenizer(tokenizers, tokenizer_path, settings.max_length)
+        # An export's tokenizer file often cuts at 128 tokens where the model reads 256: the
+        # model's own limit holds. Padding is done per batch below.
+        self._tokenizer = TextTokenizer(tokenizers, tokenizer_path, settings.max_length)
         options = ort.SessionOptions()
         options.intra_op_num_threads = threads or available_cpus()
         options.inter_op_num_threads = 1
@@ -104,7 +105,7 @@ class OnnxEmbedder:
         return {
             "model": self._name, "runtime": RUNTIME, "source": self._export.repo,
             "file": self._export.file, "revision": self._revision,
-            "max_length": self._tokenizer.truncation["max_length"],
+            "max_length": self._tokenizer.max_length,
             "pooling": self._settings.pooling, "normalize": self._settings.normalize,
             "query_prefix": self._settings.query_prefix, "threads": self._threads,
             "batch_size": self._batch_size,
@@ -154,16 +155,6 @@ def _pooled(output: npt.NDArray[np.float32], mask: npt.NDArray[np.int64],
     if settings.normalize:
         vectors = vectors / np.maximum(np.linalg.norm(vectors, axis=1, keepdims=True), 1e-12)
     return np.ascontiguousarray(vectors, dtype=np.float32)
-
-
-def _tokenizer(tokenizers: Any, path: str, max_length: int | None) -> Any:
-    tokenizer = tokenizers.Tokenizer.from_file(path)
-    # An export's tokenizer file often cuts at 128 tokens where the model reads 256: the
-    # model's own limit holds. Padding is done per batch by the caller.
-    limit = max_length or (tokenizer.truncation or {}).get("max_length") or _FALLBACK_MAX_LENGTH
-    tokenizer.enable_truncation(max_length=limit)
-    tokenizer.no_padding()
-    return tokenizer
 
 
 def _export_files(export: OnnxExport, name: str) -> tuple[str, str, str | None]:

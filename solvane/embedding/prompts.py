@@ -15,7 +15,13 @@ import numpy.typing as npt
 from solvane.embedding.base import DEFAULT_BATCH_SIZE, Embedder, embed_texts
 from solvane.embedding.known_models import DEFAULT_MODEL
 from solvane.embedding.loading import load_embedder
-from solvane.embedding_record import EmbeddingRecord, parquet_metadata, record_of, sidecar_path
+from solvane.embedding.record import (
+    EmbeddingRecord,
+    npy_record_text,
+    parquet_metadata,
+    record_of,
+    sidecar_path,
+)
 from solvane.errors import InputError
 
 PROMPT_SUFFIXES = (".jsonl", ".csv", ".parquet")
@@ -76,8 +82,8 @@ def embed(
     ``model``: the model by name, loaded with ``load_embedder`` (ONNX Runtime by default);
     ``embedder``: an embedder already loaded, used in its place. ``output``: a ``.parquet``
     file (columns prompt_id and embedding, the record in its metadata) or a ``.npy`` file
-    (row i = prompt i, the record in ``FILE.npy.json``), written only once every prompt is
-    embedded.
+    (row i = the i-th prompt, the record and every row's prompt id in ``FILE.npy.json``),
+    written only once every prompt is embedded.
     """
     if isinstance(prompts, (str, os.PathLike)):
         if prompt_ids is not None:
@@ -102,14 +108,14 @@ def embed(
 
 
 def write_embeddings(embedded: EmbeddedPrompts, output: str | os.PathLike[str]) -> None:
-    """Writes ``embedded`` with its record, each file whole or not at all."""
-    from solvane.output import write_file
+    """Writes ``embedded`` with its record, whole or not at all: a ``.npy`` and its record
+    together, so new vectors never stand beside the record of earlier ones."""
+    from solvane.output import text_writer, write_file, write_files
 
     if Path(output).suffix.lower() == ".npy":
-        write_file(output, lambda path: _save_npy(path, embedded.embeddings))
-        write_file(sidecar_path(output),
-                   lambda path: Path(path).write_text(embedded.record.to_json() + "\n",
-                                                      encoding="utf-8"))
+        record = npy_record_text(embedded.record, embedded.prompt_ids)
+        write_files([(output, lambda path: _save_npy(path, embedded.embeddings)),
+                     (sidecar_path(output), text_writer(record))])
         return
     write_file(output, lambda path: _write_parquet(path, embedded))
 

@@ -14,6 +14,7 @@ import numpy as np
 import numpy.typing as npt
 
 from solvane.checkpoints import Model
+from solvane.errors import InputError
 
 PROMPTS_FILE = "prompts.jsonl"
 OUTCOMES_FILE = "outcomes.jsonl"
@@ -71,11 +72,27 @@ class PublicBenchmark:
         return dataclasses.replace(self, models=tuple(by_id[m] for m in self.model_ids))
 
 
+def existing_source(path: str | os.PathLike[str], *, folder: bool = True) -> Path:
+    """The publisher's folder (or, unless ``folder``, file) at ``path``; a path that names
+    nothing is refused as such, not as a folder without the files looked for in it."""
+    source = Path(path)
+    if not source.exists():
+        raise InputError("does not exist", source=os.fspath(path))
+    if folder and not source.is_dir():
+        raise InputError("is a file, not a folder", source=os.fspath(path))
+    return source
+
+
 def held_out_mask(
     texts: Sequence[str], groups: Sequence[str], held_out_share: float
 ) -> npt.NDArray[np.bool_]:
     """True for the prompts held out: within each group, the ``held_out_share`` of its prompts
     whose text has the lowest SHA-256 digest.
+
+    A group of n distinct texts holds out ``round(held_out_share * n)`` of them: the nearest
+    whole count (8 at 0.2 hold out 2, 6 at 0.2 hold out 1), a half to the even count as
+    Python rounds (5 at 0.5 hold out 2, 7 at 0.5 hold out 4). Each group is rounded alone, so
+    the total can differ from the share of all prompts.
 
     The split depends on the texts alone, not on file order or a random state, so anyone with
     the same files gets the same split; a text that appears twice in a group lands on one side.

@@ -10,7 +10,7 @@ from pathlib import Path
 import numpy as np
 
 from solvane.errors import InputError
-from solvane.public_data.benchmark import PublicBenchmark
+from solvane.public_data.benchmark import PublicBenchmark, existing_source
 from solvane.public_data.contamination import CONTAMINATED_FILE, contaminated_prompts
 
 RESPONSES_FOLDER = "responses"
@@ -31,7 +31,7 @@ def read_mmlu(folder: str | os.PathLike[str], *, leave_out_contaminated: bool = 
     ``prompt`` column or a file without model columns, model columns that differ from the
     first file's, an empty prompt, and a missing or non-boolean answer.
     """
-    root = Path(folder)
+    root = existing_source(folder)
     files = sorted((root / RESPONSES_FOLDER).glob(f"{FILE_PREFIX}*.csv"))
     if not files:
         raise InputError(f"holds no {RESPONSES_FOLDER}/{FILE_PREFIX}<subject>.csv files",

@@ -6,12 +6,11 @@ from __future__ import annotations
 
 import dataclasses
 import os
-from pathlib import Path
 
 import numpy as np
 
 from solvane.errors import InputError
-from solvane.public_data.benchmark import PublicBenchmark
+from solvane.public_data.benchmark import PublicBenchmark, existing_source
 from solvane.public_data.contamination import CONTAMINATED_FILE, contaminated_prompts
 from solvane.public_data.json_lines import field, id_field, json_lines, number_field, text_field
 
@@ -32,7 +31,7 @@ def read_mt_bench(folder: str | os.PathLike[str], *, leave_out_contaminated: boo
     Refused, naming file, line and field: a question without turns or repeated, a judgement
     of an unknown question, a score outside 1 to 10, and a repeated (question, model, turn).
     """
-    root = Path(folder)
+    root = existing_source(folder)
     questions = os.fspath(root / QUESTIONS_FILE)
     rows: dict[str, int] = {}
     texts: list[str] = []

@@ -12,7 +12,7 @@ import numpy as np
 
 from solvane.checkpoints import Model
 from solvane.errors import InputError
-from solvane.public_data.benchmark import PublicBenchmark
+from solvane.public_data.benchmark import PublicBenchmark, existing_source
 from solvane.public_data.json_lines import id_field, json_lines, number_field, text_field
 
 ID_FIELD = "global_index"
@@ -55,9 +55,9 @@ def read_per_model_results(
             score = number_field(record, SCORE_FIELD, source, row)
             if not 0.0 <= score <= 1.0:
                 if not clip_scores:
-                    raise InputError(f"score must be in [0, 1], got {score} (clip_scores "
+                    raise InputError(f"score must be in [0, 1], got {score} ({{option}} "
                                      "clips it into [0, 1])", source=source, row=row,
-                                     column=SCORE_FIELD)
+                                     column=SCORE_FIELD, option="clip_scores")
                 score = min(max(score, 0.0), 1.0)
             numbers = [number_field(record, name, source, row) for name in (*TOKEN_FIELDS,
                                                                              COST_FIELD)]
@@ -100,7 +100,7 @@ def _result_files(
     paths: str | os.PathLike[str] | Sequence[str | os.PathLike[str]]
 ) -> list[Path]:
     if isinstance(paths, (str, os.PathLike)):
-        root = Path(paths)
+        root = existing_source(paths, folder=False)
         if not root.is_dir():
             return [root]
         files = sorted(root.glob("*.jsonl"))

@@ -4,13 +4,14 @@ Every reader checks its file completely before returning and refuses bad input w
 [`InputError`][solvane.errors.InputError] naming the file, the row and the column. Rows of table
 files (Parquet, CSV, JSON Lines) are counted from 1 in file order, so row N of a JSON Lines
 file is its line N (a blank line between rows is refused, as it would shift the count); rows
-of a ``.npy`` file are counted from 0, as they are the prompt ids.
+of a ``.npy`` file are counted from 0, as they are the prompt ids when no record lists them.
 
 Formats:
 
-- embeddings: ``.npy`` holding an (n, d) array, row i = prompt i; or a Parquet or JSON Lines
-  table with the columns ``prompt_id`` (integers or strings) and ``embedding`` (a list of
-  floats).
+- embeddings: ``.npy`` holding an (n, d) array, row i = the prompt id its record
+  (``FILE.npy.json``, written by ``solvane embed``) lists at i, or i without a record; or a
+  Parquet or JSON Lines table with the columns ``prompt_id`` (integers or strings) and
+  ``embedding`` (a list of floats).
 - outcomes, long form: Parquet, CSV or JSON Lines with ``prompt_id``, ``model_id`` and
   ``score`` (in [0, 1], 1 = right or best answer); one row per evaluated (prompt, model).
 - models: CSV, JSON (a list of objects) or Parquet with ``model_id``, ``input_price`` and

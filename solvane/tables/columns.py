@@ -109,6 +109,26 @@ def _read_json_lines(source: str) -> pa.Table:
                              row=int(row.group(1)) + 1) from error
 
 
+def _refuse_first_text(values: list[str | None], column: str, source: str) -> None:
+    """Names the first row of a text column that is no number (a CSV reader makes the whole
+    column text for one such value)."""
+    for row, value in enumerate(values, start=1):
+        if value is None:
+            continue
+        try:
+            float(value)
+        except ValueError:
+            raise InputError(f"must be a number, got {value!r}", source=source, row=row,
+                             column=column) from None
+
+
+def require_rows(table: pa.Table, source: str) -> None:
+    """Refuses a table without rows (a header alone), before its empty columns, typed as
+    nothing, are mistaken for columns of the wrong type."""
+    if table.num_rows == 0:
+        raise InputError("holds no rows", source=source)
+
+
 def require_columns(table: pa.Table, columns: Sequence[str], source: str) -> None:
     for column in columns:
         if column not in table.column_names:
@@ -154,6 +174,8 @@ def number_column(table: pa.Table, column: str, source: str) -> npt.NDArray[np.f
 
     values = table.column(column)
     if not (pa.types.is_integer(values.type) or pa.types.is_floating(values.type)):
+        if pa.types.is_string(values.type) or pa.types.is_large_string(values.type):
+            _refuse_first_text(values.to_pylist(), column, source)
         raise InputError(
             f"values must be numbers, found {values.type}", source=source, column=column
         )

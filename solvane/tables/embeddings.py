@@ -1,5 +1,9 @@
 """Reading prompt embeddings: a ``.npy`` array, or a Parquet or JSON Lines table with
-``prompt_id`` and ``embedding``."""
+``prompt_id`` and ``embedding``.
+
+A ``.npy`` holds no ids: those of its rows come from the record ``solvane embed`` writes
+beside it (``FILE.npy.json``), or, without one, are the row numbers (row i = prompt id i).
+"""
 
 from __future__ import annotations
 
@@ -30,7 +34,8 @@ EMBEDDING_SUFFIXES = (".npy", ".parquet", ".jsonl")
 class Embeddings:
     """Prompt embeddings read from a file: row i of ``matrix`` belongs to ``prompt_ids[i]``.
 
-    ``prompt_ids`` are strings: the row numbers of a ``.npy`` file, or the file's own ids.
+    ``prompt_ids`` are strings: the file's own ids, those of a ``.npy`` file's record, or
+    the row numbers of a ``.npy`` file without one (``ids_are_row_numbers``).
     ``matrix`` keeps float32 values as float32 (half the memory of a large log); other numbers
     become float64.
     """
@@ -38,6 +43,7 @@ class Embeddings:
     prompt_ids: list[str]
     matrix: FloatArray
     source: str
+    ids_are_row_numbers: bool = False
 
     def __len__(self) -> int:
         return len(self.prompt_ids)
@@ -47,6 +53,18 @@ class Embeddings:
         """The file's number of row 0 of ``matrix``: 0 in a ``.npy``, 1 (its line or table
         row) in a table."""
         return 0 if Path(self.source).suffix.lower() == ".npy" else 1
+
+    def no_embedding_for(self, prompt_id: str) -> str:
+        """The refusal of a prompt id these embeddings lack, saying where their ids came from
+        when the file has no column of them."""
+        message = f"prompt id {prompt_id!r} has no embedding in {self.source}"
+        record = Path(self.source).name + ".json"
+        if self.ids_are_row_numbers:
+            return (f"{message} (a .npy without a record {record} beside it: its prompt ids "
+                    f"are its row numbers, 0 to {len(self) - 1})")
+        if Path(self.source).suffix.lower() == ".npy":
+            return f"{message} (its record {record} lists the prompts embedded)"
+        return message
 
     def check_directions(self) -> None:
         """Refuses an all-zero embedding (it has no direction to normalise), naming the file
@@ -75,12 +93,32 @@ def read_embeddings(path: str | os.PathLike[str]) -> Embeddings:
             )
         matrix = as_float_matrix(array)
         check_finite_rows(matrix, source, first_row=0)
-        prompt_ids = [str(i) for i in range(matrix.shape[0])]
+        prompt_ids = _npy_prompt_ids(source, matrix.shape[0])
+        by_row = prompt_ids is None
+        if prompt_ids is None:
+            prompt_ids = [str(i) for i in range(matrix.shape[0])]
     else:
         matrix, prompt_ids = _embedding_table(path, suffix)
+        by_row = False
     if matrix.shape[0] == 0 or matrix.shape[1] == 0:
         raise InputError(f"holds no embeddings (shape {matrix.shape})", source=source)
-    return Embeddings(prompt_ids, matrix, source)
+    return Embeddings(prompt_ids, matrix, source, ids_are_row_numbers=by_row)
+
+
+def _npy_prompt_ids(source: str, n_rows: int) -> list[str] | None:
+    """The ids the record beside a ``.npy`` lists, checked against its rows."""
+    from solvane.embedding.record import npy_prompt_ids, sidecar_path
+
+    prompt_ids = npy_prompt_ids(source)
+    if prompt_ids is None:
+        return None
+    sidecar = os.fspath(sidecar_path(source))
+    if len(prompt_ids) != n_rows:
+        raise InputError(f"holds {n_rows} rows but its record {sidecar} lists {len(prompt_ids)} "
+                         "prompt ids: the two were not written together; embed the prompts "
+                         "again", source=source)
+    check_unique(prompt_ids, sidecar, "prompt_ids", "prompt id", first_row=0)
+    return prompt_ids
 
 
 def _embedding_table(

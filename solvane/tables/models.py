@@ -31,6 +31,8 @@ def read_models(path: str | os.PathLike[str]) -> list[Model]:
     source = os.fspath(path)
     table = read_table(path, checked_suffix(path, MODEL_SUFFIXES, "a models file"))
     require_columns(table, MODEL_COLUMNS, source)
+    if table.num_rows == 0:
+        raise InputError("holds no models", source=source)
     model_ids = id_list(table, "model_id", source)
     check_unique(model_ids, source, "model_id", "model id")
     prices = {column: number_column(table, column, source) for column in MODEL_COLUMNS[1:]}

@@ -18,6 +18,7 @@ from solvane.tables.columns import (
     number_column,
     read_table,
     require_columns,
+    require_rows,
 )
 from solvane.tables.embeddings import Embeddings
 
@@ -40,6 +41,7 @@ def read_outcomes(path: str | os.PathLike[str]) -> pa.Table:
     source = os.fspath(path)
     table = read_table(path, checked_suffix(path, OUTCOME_SUFFIXES, "an outcomes file"))
     require_columns(table, OUTCOME_COLUMNS, source)
+    require_rows(table, source)
     prompt_ids = id_column(table, "prompt_id", source)
     model_ids = id_column(table, "model_id", source)
     scores = number_column(table, "score", source)
@@ -78,10 +80,8 @@ def score_matrix(
     row = first_true(prompt_index < 0)
     if row is not None:
         prompt = outcomes.column("prompt_id")[row].as_py()
-        raise InputError(
-            f"prompt id {prompt!r} has no embedding in {embeddings.source}",
-            source=outcomes_source, row=row + 1, column="prompt_id",
-        )
+        raise InputError(embeddings.no_embedding_for(prompt), source=outcomes_source,
+                         row=row + 1, column="prompt_id")
     model_index = np.asarray(
         pc.fill_null(pc.index_in(outcomes.column("model_id"), value_set=pa.array(
             list(model_ids), pa.string())), -1)

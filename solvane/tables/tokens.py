@@ -16,6 +16,7 @@ from solvane.tables.columns import (
     number_column,
     read_table,
     require_columns,
+    require_rows,
 )
 from solvane.tables.embeddings import Embeddings
 from solvane.tables.outcomes import OUTCOME_SUFFIXES
@@ -38,6 +39,7 @@ def read_token_counts(
     source = os.fspath(path)
     table = read_table(path, checked_suffix(path, OUTCOME_SUFFIXES, "a token counts file"))
     require_columns(table, TOKEN_COLUMNS, source)
+    require_rows(table, source)
     per_model = "model_id" in table.column_names
     prompt_rows = {prompt_id: i for i, prompt_id in enumerate(embeddings.prompt_ids)}
     model_columns = {model_id: j for j, model_id in enumerate(model_ids)}
@@ -53,8 +55,8 @@ def read_token_counts(
     tokens = np.full((n, m, 2), np.nan)
     for row, (prompt_id, model_id) in enumerate(zip(prompts, models)):
         if prompt_id not in prompt_rows:
-            raise InputError(f"prompt id {prompt_id!r} has no embedding in {embeddings.source}",
-                             source=source, row=row + 1, column="prompt_id")
+            raise InputError(embeddings.no_embedding_for(prompt_id), source=source,
+                             row=row + 1, column="prompt_id")
         if per_model and model_id not in model_columns:
             raise InputError(f"model id {model_id!r} is not a model of the checkpoint",
                              source=source, row=row + 1, column="model_id")

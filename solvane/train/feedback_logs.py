@@ -25,8 +25,11 @@ import numpy.typing as npt
 from solvane.errors import InputError
 from solvane.feedback import records as fields
 
-# The largest weight one outcome gets (its inverse propensity, clipped).
-MAX_WEIGHT = 20.0
+# The largest weight one outcome gets (its inverse propensity, clipped). Low on purpose: an
+# explored model has few outcomes per update, and at 10 or 20 their noise flipped clusters
+# back and forth on public data (bench_feedback.py), where 5 kept routing at every bias at
+# least as good as before; it trades some speed of learning for that.
+MAX_WEIGHT = 5.0
 # Bytes of a decision log parsed at once: bounds the memory of one block.
 BLOCK_BYTES = 4 << 20
 
@@ -51,19 +54,26 @@ class FeedbackCounts:
     explored: int = 0
     # Decisions per cost bias they were made at (rounded to 6 decimals).
     biases: dict[float, int] = dataclasses.field(default_factory=dict)
+    # The same outcomes split in two halves by decision id (see ``half_of``), for judging a
+    # candidate on outcomes it was not fitted to.
+    halves: list[FeedbackCounts] = dataclasses.field(default_factory=list)
 
     @classmethod
-    def empty(cls, n_models: int, n_clusters: int) -> FeedbackCounts:
+    def empty(cls, n_models: int, n_clusters: int, *, with_halves: bool = True) -> FeedbackCounts:
         zeros = np.zeros((n_models, n_clusters))
-        return cls(zeros.copy(), zeros.copy(), zeros.copy(), zeros.copy(), np.zeros(n_clusters))
+        halves = ([cls.empty(n_models, n_clusters, with_halves=False) for _ in range(2)]
+                  if with_halves else [])
+        return cls(zeros.copy(), zeros.copy(), zeros.copy(), zeros.copy(), np.zeros(n_clusters),
+                   halves=halves)
 
     def __add__(self, other: FeedbackCounts) -> FeedbackCounts:
         summed = {f.name: getattr(self, f.name) + getattr(other, f.name)
-                  for f in dataclasses.fields(self) if f.name != "biases"}
+                  for f in dataclasses.fields(self) if f.name not in ("biases", "halves")}
         biases = dict(self.biases)
         for bias, count in other.biases.items():
             biases[bias] = biases.get(bias, 0) + count
-        return FeedbackCounts(**summed, biases=biases)
+        halves = [a + b for a, b in zip(self.halves, other.halves)]
+        return FeedbackCounts(**summed, biases=biases, halves=halves)
 
     def logged_biases(self, n: int = 3) -> list[tuple[float, float]]:
         """The ``n`` cost biases most decisions were made at, with their shares."""
@@ -180,7 +190,22 @@ def joined_blocks(
                                                            pc.drop_null(found)))
         weight = pc.min_element_wise(pc.divide(1.0, joined.column(fields.PROPENSITY)),
                                      MAX_WEIGHT)
-        yield joined.append_column("weight", weight)
+        yield joined.append_column("weight", weight).append_column(
+            "half", half_of(joined.column(fields.DECISION_ID)))
+
+
+# Characters whose code is odd put a decision in the second half.
+_ODD = [chr(code) for code in range(1, 128, 2)]
+
+
+def half_of(decision_ids: Any) -> Any:
+    """0 or 1 for each decision id, by its last character: ids are random, so the halves are
+    random and every reader of the same logs splits them alike."""
+    import pyarrow as pa
+    import pyarrow.compute as pc
+
+    last = pc.utf8_slice_codeunits(decision_ids, start=-1)
+    return pc.cast(pc.is_in(last, value_set=pa.array(_ODD)), pa.int8())
 
 
 def _check_required(block: Any, source: str, n_clusters: int) -> None:
@@ -212,12 +237,15 @@ def count_log(
 
 
 def add_block(counts: FeedbackCounts, joined: Any) -> None:
-    """Adds one joined block to ``counts``: a group-by in Arrow, then a scatter of its few
-    rows (one per cluster and model present) into the (m, k) arrays."""
+    """Adds one joined block to ``counts`` (and each half to its half): a group-by in Arrow,
+    then a scatter of its few rows (one per cluster and model present) into the (m, k)
+    arrays."""
     import pyarrow.compute as pc
 
     if not len(joined):
         return
+    for number, half in enumerate(counts.halves):
+        add_block(half, joined.filter(pc.equal(joined.column("half"), number)))
     table = joined.select([fields.CLUSTER_ID, "model_index", fields.SCORE, "weight"])
     table = table.append_column("weighted", pc.multiply(table.column("weight"),
                                                         table.column(fields.SCORE)))

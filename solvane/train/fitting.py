@@ -13,6 +13,7 @@ import numpy.typing as npt
 import solvane_core_ext as ext
 
 from solvane.checkpoints import DTYPES, Model, build_checkpoint
+from solvane.checks import check_at_least
 from solvane.errors import InputError
 from solvane.progress import progress
 from solvane.tables import check_training_arrays
@@ -109,8 +110,7 @@ def fit(
     """
     from threadpoolctl import threadpool_limits
 
-    if n_threads is not None and n_threads < 1:
-        raise InputError(f"must be at least 1, got {n_threads}", source="n_threads")
+    check_at_least(1, ("n_threads", n_threads))
     if not isinstance(random_state, (int, np.integer)) or random_state < 0:
         raise InputError(f"must be an integer >= 0, got {random_state!r}", source="random_state")
     with threadpool_limits(n_threads):

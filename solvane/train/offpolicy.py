@@ -11,7 +11,9 @@ Everything needed is a sum per stratum (decisions with the same old cluster and,
 clusters, the same new cluster) and logged model, so the estimate comes from the counts.
 
 The cost is the mean blended price (USD per 1M tokens) of the chosen models: known for every
-policy, no estimate needed.
+policy, no estimate needed. What a bias trades is quality against price: a checkpoint is
+judged at a bias by its quality less the cost weight times the normalised price of its
+choices (the engine's own score, averaged over the traffic; quality alone at cost_bias 0).
 """
 
 from __future__ import annotations
@@ -59,6 +61,21 @@ class PolicyEstimate:
     old_cost: float
     new_cost: float
     unsupported_changes: int
+    # What the engine minimises at this bias besides the error rate: the cost weight and the
+    # mean normalised price of the chosen models.
+    cost_weight: float = 0.0
+    old_normalised_price: float = 0.0
+    new_normalised_price: float = 0.0
+
+    @property
+    def old_objective(self) -> float:
+        """Quality less the cost weight times the normalised price: what routing at this bias
+        trades (the engine's score, negated, averaged over the traffic)."""
+        return self.old_quality - self.cost_weight * self.old_normalised_price
+
+    @property
+    def new_objective(self) -> float:
+        return self.new_quality - self.cost_weight * self.new_normalised_price
 
 
 def winners(checkpoint: ext.SolvaneCheckpoint, cost_bias: float) -> npt.NDArray[np.int64]:
@@ -102,6 +119,9 @@ def compare(
     clusters, which the strata's ``new_cluster`` assign)."""
     old_success = 1.0 - np.array([m.error_rates for m in old.models], dtype=np.float64)
     prices = np.array([m.cost_per_1m_tokens() for m in old.models], dtype=np.float64)
+    spread = prices.max() - prices.min()
+    normalised = (prices - prices.min()) / spread if spread > 0 else np.zeros_like(prices)
+    low, high = old.routing.cost_bias_min, old.routing.cost_bias_max
     estimates = []
     for bias in biases:
         before, after = winners(old, bias), winners(new, bias)
@@ -117,6 +137,9 @@ def compare(
             policy_cost(strata, before, strata.old_cluster, prices),
             policy_cost(strata, after, strata.new_cluster, prices),
             unsupported,
+            low + (high - low) * float(bias),
+            policy_cost(strata, before, strata.old_cluster, normalised),
+            policy_cost(strata, after, strata.new_cluster, normalised),
         ))
     return estimates
 

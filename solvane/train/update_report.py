@@ -65,11 +65,16 @@ def report_lines(result: UpdateResult, target: float | None = None) -> list[str]
     lines.append("estimated on the logged traffic (off-policy, doubly robust from the logged "
                  "propensities):")
     lines.append(f"  {'cost_bias':>9}  {'old quality':>11}  {'new quality':>11}  "
-                 f"{'old cost':>9}  {'new cost':>9}  unjudged clusters")
+                 f"{'old cost':>9}  {'new cost':>9}  {'old objective':>13}  "
+                 f"{'new objective':>13}  unjudged clusters")
     for estimate in result.estimates:
         worse = estimate in result.worse_estimates
         lines.append(f"  {estimate.cost_bias:>9g}  {estimate.old_quality:>11.4f}  "
                      f"{estimate.new_quality:>11.4f}  {estimate.old_cost:>9.4g}  "
-                     f"{estimate.new_cost:>9.4g}  {estimate.unsupported_changes}"
+                     f"{estimate.new_cost:>9.4g}  {estimate.old_objective:>13.4f}  "
+                     f"{estimate.new_objective:>13.4f}  {estimate.unsupported_changes}"
                      + ("  worse" if worse else ""))
+    lines.append("  (objective: quality less the cost weight times the normalised price, what "
+                 "routing at that bias trades; a new checkpoint lower at any bias is not "
+                 "written without --force)")
     return lines

@@ -24,7 +24,9 @@ and models stay. How the outcomes count:
 
 Before anything is written, the old and the candidate checkpoint are estimated on the logged
 traffic at several cost biases (see ``solvane.train.offpolicy``); ``UpdateResult.is_worse``
-says whether the candidate is estimated worse at any of them.
+says whether the candidate is estimated worse at any of them: a lower quality less the cost
+weight times the normalised price, which is what routing at that bias trades (at cost_bias 0,
+quality alone).
 """
 
 from __future__ import annotations
@@ -60,7 +62,8 @@ from solvane.train.offpolicy import PolicyEstimate, Strata, compare, single_mode
 NEW_CLUSTER_PROMPTS = 50
 # Fewer feedback prompts than this in a drifted cluster make no new cluster.
 NEW_CLUSTER_MIN_PROMPTS = 20
-# A candidate whose estimated quality is lower by more than this at a bias counts as worse.
+# A candidate whose estimated objective at a bias (quality less the cost weight times the
+# normalised price) is lower by more than this counts as worse.
 QUALITY_TOLERANCE = 1e-3
 # Cost biases (as shares of the checkpoint's cost_bias range) every estimate is made at, with
 # the biases the decisions were made at.
@@ -102,7 +105,8 @@ class UpdateResult:
     @property
     def worse_estimates(self) -> list[PolicyEstimate]:
         """The biases at which the candidate is estimated worse than the old checkpoint."""
-        return [e for e in self.estimates if e.new_quality < e.old_quality - QUALITY_TOLERANCE]
+        return [e for e in self.estimates
+                if e.new_objective < e.old_objective - QUALITY_TOLERANCE]
 
     @property
     def is_worse(self) -> bool:
@@ -168,20 +172,16 @@ def update(
                          f"{len(table)} feedback records", source="--feedback")
     prior = checkpoint_counts(sectioned)
     drift = drift_rows(counted, prior, model_ids)
-    added = weighted_outcomes(counted)
-    strata = Strata.of_clusters(counted.decisions, counted.weights, counted.weighted_successes)
-    n_new, centers = 0, np.empty((0, old.feature_dim))
+    split = None
     if new_clusters:
         flagged = sorted({row.cluster_id for row in drift if row.p_value < alpha})
-        centers, added, strata = _new_clusters(
-            old, flagged, decisions, table, sha, model_ids, added, strata, random_state,
-            block_bytes)
-        n_new = len(centers)
-    counts, held_back = keep_unobserved_place(prior, added, counted.n, old.n_clusters)
-    candidate = with_counts(sectioned, counts, centers)
+        split = _new_clusters(old, flagged, decisions, table, sha, model_ids, random_state,
+                              block_bytes)
+    candidate, strata, held_back = _fitted(sectioned, prior, counted, split)
     logged = counted.logged_biases()
     chosen_biases = list(biases) if biases is not None else estimate_biases(old, logged)
-    estimates = compare(old, candidate.checkpoint, strata, chosen_biases)
+    estimates = _cross_fitted(sectioned, prior, counted, split, chosen_biases,
+                              compare(old, candidate.checkpoint, strata, chosen_biases))
     singles = single_model_qualities(strata, old)
     old_success = 1 - np.array([m.error_rates for m in old.models], dtype=np.float64)
     return UpdateResult(
@@ -190,10 +190,72 @@ def update(
         logged_biases=logged,
         expected_quality=float((counted.n * old_success).sum() / counted.n.sum()),
         observed_quality=float(counted.successes.sum() / counted.n.sum()),
-        held_back=held_back, n_new_clusters=n_new,
+        held_back=held_back, n_new_clusters=0 if split is None else len(split.centers),
         used_pseudo_counts=bool(prior.is_pseudo.any()),
         seconds=time.perf_counter() - started, alpha=alpha,
     )
+
+
+@dataclasses.dataclass(frozen=True)
+class _Split:
+    """New centers, and the feedback prompts of the drifted clusters: their rows (model,
+    score, weight, half), their old and their new cluster."""
+
+    centers: npt.NDArray[np.float64]
+    prompts: Any
+    old_cluster: npt.NDArray[np.int64]
+    new_cluster: npt.NDArray[np.int64]
+
+    def half(self, number: int) -> _Split:
+        mine = self.prompts.column("half").to_numpy() == number
+        return _Split(self.centers, self.prompts.filter(mine), self.old_cluster[mine],
+                      self.new_cluster[mine])
+
+
+def _fitted(sectioned: SectionedCheckpoint, prior: CheckpointCounts, counted: FeedbackCounts,
+            split: _Split | None) -> tuple[SectionedCheckpoint, Strata, float]:
+    """The candidate from ``counted`` (and new clusters), the strata to judge by, and the
+    weight held back."""
+    added = weighted_outcomes(counted)
+    strata = Strata.of_clusters(counted.decisions, counted.weights, counted.weighted_successes)
+    centers = np.empty((0, sectioned.checkpoint.feature_dim))
+    if split is not None and len(split.centers):
+        centers = split.centers
+        added = _moved(added, split.prompts, split.old_cluster, split.new_cluster,
+                       len(centers))
+        strata = _split(strata, split.prompts, split.old_cluster, split.new_cluster,
+                        len(sectioned.checkpoint.models))
+    counts, held_back = keep_unobserved_place(prior, added, counted.n,
+                                              sectioned.checkpoint.n_clusters)
+    return with_counts(sectioned, counts, centers), strata, held_back
+
+
+def _cross_fitted(sectioned: SectionedCheckpoint, prior: CheckpointCounts,
+                  counted: FeedbackCounts, split: _Split | None, biases: Sequence[float],
+                  whole: list[PolicyEstimate]) -> list[PolicyEstimate]:
+    """Each half's outcomes judge the candidate fitted to the other half: a candidate judged
+    on the outcomes it was fitted to looks better than it is. Qualities are the halves'
+    estimates weighted by their decisions; costs and unjudged clusters are the whole's."""
+    old = sectioned.checkpoint
+    halves = []
+    for number in (0, 1):
+        judged, fitted = counted.halves[number], counted.halves[1 - number]
+        if judged.decisions.sum() == 0 or fitted.decisions.sum() == 0:
+            return whole
+        candidate, _, _ = _fitted(sectioned, prior, fitted,
+                                  None if split is None else split.half(1 - number))
+        _, strata, _ = _fitted(sectioned, prior, judged,
+                               None if split is None else split.half(number))
+        halves.append((judged.decisions.sum(), compare(old, candidate.checkpoint, strata,
+                                                       biases)))
+    total = sum(n for n, _ in halves)
+    return [
+        dataclasses.replace(
+            estimate,
+            old_quality=sum(n * parts[i].old_quality for n, parts in halves) / total,
+            new_quality=sum(n * parts[i].new_quality for n, parts in halves) / total)
+        for i, estimate in enumerate(whole)
+    ]
 
 
 def _count(decisions: Sequence[str | os.PathLike[str]], table: Any, sha: str,
@@ -306,11 +368,10 @@ def with_counts(sectioned: SectionedCheckpoint, counts: CheckpointCounts,
 
 def _new_clusters(
     old: ext.SolvaneCheckpoint, flagged: Sequence[int], decisions: Sequence[str | os.PathLike[str]],
-    table: Any, sha: str, model_ids: Sequence[str], added: OutcomeCounts, strata: Strata,
-    random_state: int, block_bytes: int,
-) -> tuple[npt.NDArray[np.float64], OutcomeCounts, Strata]:
-    """New centers for the feedback prompts of the flagged clusters; their outcomes move from
-    the old clusters' added counts to the new clusters', and the strata split by them."""
+    table: Any, sha: str, model_ids: Sequence[str], random_state: int, block_bytes: int,
+) -> _Split | None:
+    """New centers for the feedback prompts of the flagged clusters, and those prompts with
+    the cluster each goes to with the new centers appended."""
     import pyarrow as pa
     import pyarrow.compute as pc
 
@@ -318,7 +379,7 @@ def _new_clusters(
     from solvane.train.editing import assign_clusters
 
     if not flagged:
-        return np.empty((0, old.feature_dim)), added, strata
+        return None
     blocks = []
     for path in decisions:
         for joined in joined_blocks(path, table, sha, model_ids, old.n_clusters,
@@ -326,7 +387,7 @@ def _new_clusters(
             mine = joined.filter(pc.is_in(joined.column(fields.CLUSTER_ID),
                                           value_set=pa.array(list(flagged), pa.int64())))
             blocks.append(mine.select([fields.CLUSTER_ID, "model_index", fields.SCORE,
-                                       "weight", fields.EMBEDDING]))
+                                       "weight", "half", fields.EMBEDDING]))
     prompts = pa.concat_tables(blocks)
     if prompts.column(fields.EMBEDDING).null_count:
         raise InputError("--new-clusters needs the decisions' embeddings: log them with "
@@ -346,7 +407,7 @@ def _new_clusters(
         centers.append(cluster(points, k, random_state=random_state,
                                normalization=old.clustering.normalization).centers)
     if not centers:
-        return np.empty((0, old.feature_dim)), added, strata
+        return None
     stacked = np.vstack(centers).astype(np.float64)
     grown = checkpoint_document(old)
     grown["cluster_centers"] = [*grown["cluster_centers"], *stacked.tolist()]
@@ -355,8 +416,7 @@ def _new_clusters(
         model["error_rates"] = [*model["error_rates"], *([0.5] * len(stacked))]
     grown.pop("metrics", None)
     new_cluster = assign_clusters(from_document(grown), embeddings)
-    return stacked, _moved(added, prompts, old_cluster, new_cluster, len(stacked)), _split(
-        strata, prompts, old_cluster, new_cluster, len(model_ids))
+    return _Split(stacked, prompts.drop_columns([fields.EMBEDDING]), old_cluster, new_cluster)
 
 
 def _moved(added: OutcomeCounts, prompts: Any, old_cluster: npt.NDArray[np.int64],

@@ -170,7 +170,8 @@ REFUSALS = {
     "prompt without embedding": (
         append("outcomes.csv", "60,acme/small,1\n"), {},
         f"outcomes.csv, row {len(outcome_lines()) + 1}, column 'prompt_id': prompt id '60' has "
-        "no embedding in {embeddings}"),
+        "no embedding in {embeddings} (a .npy without a record embeddings.npy.json beside it: "
+        "its prompt ids are its row numbers, 0 to 59)"),
     "NaN in an embedding": (
         with_value((7, 2), np.nan), {},
         "embeddings.npy, row 7: embedding holds NaN or infinite values"),

@@ -147,7 +147,7 @@ def test_a_folder_that_refuses_files_is_found_before_any_work(files, capsys):
     before = snapshot(files)
     assert main(whole(files, [*TRAIN, "--output", "/sys/out.json"])) == 1
     err = capsys.readouterr().err
-    assert err.startswith("solvane train: --output /sys/out.json: cannot write to /sys: ")
+    assert err.startswith("solvane train: --output /sys/out.json: cannot write: ")
     assert err.count("\n") == 1 and snapshot(files) == before
 
 

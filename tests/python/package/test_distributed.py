@@ -363,8 +363,7 @@ def test_a_non_empty_output_is_refused_unless_overwritten_and_then_holds_only_th
     before = tree(tmp_path)
     with pytest.raises(InputError) as excinfo:
         distributed.route_parquet(checkpoint(), log, out, client)
-    assert str(excinfo.value) == (f"output {out}: is not empty: pass --overwrite "
-                                  "(overwrite=True) to replace it")
+    assert str(excinfo.value) == f"output {out}: is not empty: pass overwrite=True to replace it"
     assert tree(tmp_path) == before
     again = distributed.route_parquet(checkpoint(), log, out, client, rows_per_part=20,
                                       overwrite=True, cost_bias=1.0)
@@ -405,7 +404,7 @@ def test_disk_full_while_writing_a_part_is_one_line_and_keeps_the_earlier_output
     monkeypatch.setattr(pq.ParquetWriter, "write_table", full)
     with pytest.raises(InputError) as excinfo:
         distributed.route_parquet(checkpoint(), log, out, client, overwrite=True)
-    assert str(excinfo.value) == f"{out}: cannot be written: No space left on device"
+    assert str(excinfo.value) == f"{out}: cannot write: No space left on device"
     assert tree(tmp_path) == before
     assert not [p for p in tmp_path.iterdir() if p.name.startswith(".")]
 
@@ -437,7 +436,7 @@ API_REFUSALS = {
     "output is a file": ({"output": "{tmp}/note.txt"}, InputError,
                          "output {tmp}/note.txt: is a file, not a folder"),
     "output under a file": ({"output": "{tmp}/note.txt/routed"}, InputError,
-                            "output {tmp}/note.txt/routed: cannot be written: {tmp}/note.txt is "
+                            "output {tmp}/note.txt/routed: cannot write: {tmp}/note.txt is "
                             "a file"),
     "side file not JSON Lines": ({"invalid_rows": "{tmp}/bad.csv"}, InputError,
                                  "invalid_rows {tmp}/bad.csv: must end in .jsonl (the suffix "

@@ -13,7 +13,7 @@ import pytest
 
 from solvane.cli import main
 from solvane.embedding import DEFAULT_MODEL
-from solvane.embedding_record import read_record
+from solvane.embedding.record import read_record
 from solvane.tables import read_embeddings
 
 pytestmark = pytest.mark.skipif(

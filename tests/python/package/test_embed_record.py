@@ -12,7 +12,7 @@ import solvane_core_ext as ext
 from solvane.checkpoints import build_checkpoint, save_checkpoint
 from solvane.cli import main
 from solvane.embedding import CallableEmbedder
-from solvane.embedding_record import (
+from solvane.embedding.record import (
     EmbeddingRecord,
     checked_embedding_model,
     read_record,

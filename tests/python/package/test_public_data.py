@@ -154,7 +154,7 @@ def test_mmlu_refusals_name_file_row_and_column(tmp_path, make, message):
          "m.jsonl, row 1, column 'evaluation_result.score': missing value"),
         ([arena_line(score=-0.03)],
          "m.jsonl, row 1, column 'evaluation_result.score': score must be in [0, 1], got -0.03 "
-         "(clip_scores clips it into [0, 1])"),
+         "(clip_scores=True clips it into [0, 1])"),
         ([arena_line(score="1")],
          "m.jsonl, row 1, column 'evaluation_result.score': must be a finite number, got '1'"),
         ([arena_line(), arena_line()],
@@ -215,6 +215,21 @@ def test_held_out_split_depends_on_the_texts_alone():
     np.testing.assert_array_equal(shuffled, held[order])
 
 
+@pytest.mark.parametrize("sizes, share, held_out", [
+    ([8], 0.2, [2]),      # 1.6: the nearest count, not the 1 that cutting off would give
+    ([6], 0.2, [1]),      # 1.2: the nearest count, not the 2 that rounding up would give
+    ([5], 0.5, [2]),      # 2.5: a half to the even count
+    ([7], 0.5, [4]),      # 3.5: a half to the even count
+    ([1], 0.3, [0]),      # 0.3: a group too small to give any
+    ([8, 8], 0.2, [2, 2]),  # each group alone: 4 in all, where 16 at 0.2 would round to 3
+], ids=["8 at 0.2", "6 at 0.2", "5 at 0.5", "7 at 0.5", "1 at 0.3", "two groups of 8"])
+def test_each_group_holds_out_its_share_rounded_to_the_nearest_count(sizes, share, held_out):
+    groups = [f"g{g}" for g, size in enumerate(sizes) for _ in range(size)]
+    texts = [f"question {i}" for i in range(len(groups))]
+    held = public_data.held_out_mask(texts, groups, share)
+    assert [int(held[np.array(groups) == f"g{g}"].sum()) for g in range(len(sizes))] == held_out
+
+
 def test_import_writes_the_tables_and_refuses_a_folder_with_files(tmp_path, capsys):
     (tmp_path / "in").mkdir()
     folder = mmlu_folder(tmp_path / "in", {
@@ -231,8 +246,8 @@ def test_import_writes_the_tables_and_refuses_a_folder_with_files(tmp_path, caps
     assert len(prompts) == 7 and set(prompts[0]) == {"prompt_id", "text"}
     before = sorted(p.name for p in out.rglob("*"))
     assert main(["import", "mmlu", str(folder), "--output", str(out)]) == 1
-    assert capsys.readouterr().err == (f"solvane import: --output {out}: is a folder that is "
-                                       "not empty: name a new or empty folder\n")
+    assert capsys.readouterr().err == (f"solvane import: --output {out}: is not empty: name a "
+                                       "new or empty folder\n")
     assert sorted(p.name for p in out.rglob("*")) == before
     assert main(["import", "mmlu", str(folder), "--output", str(tmp_path / "x"), "--models",
                  str(tmp_path / "prices.csv"), "--clip-scores"]) == 1

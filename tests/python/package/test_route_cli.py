@@ -74,13 +74,13 @@ REFUSALS = {
                                        "--output {tmp}/full/out: lies inside the input "
                                        "{tmp}/full: its parts would be read as input"),
     "output holds an earlier run": (["--input", "{tmp}/log.parquet", "--output", "{tmp}/full"],
-                                    "--output {tmp}/full: is not empty: pass --overwrite "
-                                    "(overwrite=True) to replace it"),
+                                    "--output {tmp}/full: is not empty: pass --overwrite to "
+                                    "replace it"),
     "output is a file": (["--input", "{tmp}/log.parquet", "--output", "{tmp}/note.txt"],
                          "--output {tmp}/note.txt: is a file, not a folder"),
     "output cannot be written": (["--input", "{tmp}/log.parquet", "--output",
                                   "{tmp}/note.txt/routed"],
-                                 "--output {tmp}/note.txt/routed: cannot be written: "
+                                 "--output {tmp}/note.txt/routed: cannot write: "
                                  "{tmp}/note.txt is a file"),
     "text output is the checkpoint": (["a prompt", "--output", "{tmp}/ck.json"],
                                       "--output {tmp}/ck.json: is the input {tmp}/ck.json: "

@@ -9,7 +9,7 @@ import pytest
 import solvane_core_ext as ext
 from solvane import Model, Router, cli
 from solvane.checkpoints import ClusteringInfo, build_checkpoint
-from solvane.embedders import CallableEmbedder, embed_texts
+from solvane.embedding import CallableEmbedder, embed_texts
 from solvane.normalization import normalize
 
 EMBEDDER = "example/embedder"
@@ -292,10 +292,10 @@ def test_route_command_refuses_another_embedder_in_one_line(
     path = tmp_path / "router.json"
     checkpoint().to_json_file(str(path))
     assert cli.main(["route", str(path), "short", "--embedder", "/models/other"]) == 1
+    # The command line names its flag, where Python names the keyword.
     assert capsys.readouterr().err == (
-        f"solvane route: {path}: embedder model '/models/other' is not the checkpoint's "
-        "embedding model 'example/embedder'; pass allow_model_mismatch=True if they are the "
-        "same model\n")
+        "solvane route: embedder model '/models/other' is not the checkpoint's embedding model "
+        "'example/embedder'; pass --allow-model-mismatch if they are the same model\n")
 
 
 ROUTE_MANY = "route takes one prompt (a text or an embedding); for a list of prompts use route_many"

@@ -102,12 +102,12 @@ def single_cluster_log(tmp_path, sha, rows):
 
 LARGE, SMALL = DATA.models[0].model_id, DATA.models[2].model_id
 WEIGHTING = [
-    # 90 routed with propensity 0.9 stand for 100; 10 explored with 0.1 stand for 100 too.
-    ("inverse propensity", [(SMALL, 0.9, 1.0, 90), (LARGE, 0.1, 0.0, 10)], 100.0, 100.0),
-    # One outcome drawn with propensity 0.01 counts 20 (clipped), not 100.
-    ("clipped", [(SMALL, 0.99, 1.0, 99), (LARGE, 0.01, 1.0, 1)], 100.0, 20.0),
-    # Three lucky explorations at 0.05 would stand for 60 of 50 decisions: capped at 50.
-    ("capped at the decisions", [(SMALL, 0.95, 1.0, 47), (LARGE, 0.05, 1.0, 3)], 49.47, 50.0),
+    # 90 routed with propensity 0.9 stand for 100; 20 explored with 0.2 stand for 100 too.
+    ("inverse propensity", [(SMALL, 0.9, 1.0, 90), (LARGE, 0.2, 0.0, 20)], 100.0, 100.0),
+    # One outcome drawn with propensity 0.01 counts 5 (clipped), not 100.
+    ("clipped", [(SMALL, 0.99, 1.0, 99), (LARGE, 0.01, 1.0, 1)], 100.0, 5.0),
+    # Three lucky explorations at 0.25 would stand for 12 of 10 decisions: capped at 10.
+    ("capped at the decisions", [(SMALL, 0.75, 1.0, 7), (LARGE, 0.25, 1.0, 3)], 9.333, 10.0),
     # Without exploration the outcomes count once each.
     ("plain", [(SMALL, 1.0, 1.0, 30)], 30.0, 0.0),
 ]

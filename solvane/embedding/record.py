@@ -6,6 +6,10 @@ checkpoint fed another model's embeddings routes and scores without any error, o
 schema metadata under ``solvane.embedding``, and for ``FILE.npy`` in ``FILE.npy.json``
 beside it. The commands that read embeddings call :func:`checked_embedding_model` first.
 Files without a record (made by other tools) are read as before.
+
+A ``.npy`` has no column for the prompt ids, so its record lists them too (``prompt_ids``,
+row i of the array is prompt ``prompt_ids[i]``) and every reader joins the rows to outcomes
+by them; a ``.npy`` without a record keeps the meaning it always had, row i = prompt id i.
 """
 
 from __future__ import annotations
@@ -20,6 +24,7 @@ from solvane.errors import InputError
 
 PARQUET_KEY = b"solvane.embedding"
 SIDECAR_SUFFIX = ".json"
+PROMPT_IDS_KEY = "prompt_ids"
 OVERRIDE_FLAG = "--allow-other-embedding-model"
 
 
@@ -68,6 +73,31 @@ def sidecar_path(npy_path: str | os.PathLike[str]) -> Path:
     """Where the record of ``FILE.npy`` lives: ``FILE.npy.json``."""
     path = Path(npy_path)
     return path.with_name(path.name + SIDECAR_SUFFIX)
+
+
+def npy_record_text(record: EmbeddingRecord, prompt_ids: list[str]) -> str:
+    """The text of ``FILE.npy.json``: the record and the prompt id of every row, in order."""
+    fields = {**json.loads(record.to_json()), PROMPT_IDS_KEY: list(prompt_ids)}
+    return json.dumps(fields, sort_keys=True) + "\n"
+
+
+def npy_prompt_ids(npy_path: str | os.PathLike[str]) -> list[str] | None:
+    """The prompt ids that the record beside ``FILE.npy`` lists, one per row; None without a
+    record or without ids in it (then row i is prompt id i)."""
+    sidecar = sidecar_path(npy_path)
+    if not sidecar.is_file():
+        return None
+    try:
+        ids = json.loads(sidecar.read_text(encoding="utf-8")).get(PROMPT_IDS_KEY)
+    except (ValueError, AttributeError) as error:
+        raise InputError(f"holds an unreadable embedding record: {error}",
+                         source=str(sidecar)) from error
+    if ids is None:
+        return None
+    if not isinstance(ids, list) or not all(isinstance(i, str) and i for i in ids):
+        raise InputError(f"{PROMPT_IDS_KEY} must be a list of non-empty strings",
+                         source=str(sidecar))
+    return ids
 
 
 def parquet_metadata(record: EmbeddingRecord) -> dict[bytes, bytes]:
