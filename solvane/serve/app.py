@@ -29,7 +29,7 @@ from starlette.responses import Response, StreamingResponse
 from starlette.routing import Route
 
 from solvane.serve import errors, knobs, metrics, names
-from solvane.serve.chat import chat_completion
+from solvane.serve.chat import chat_completion, flag_header
 from solvane.serve.choice import choose, counted
 from solvane.serve.config import read_config
 from solvane.serve.decide import Decision
@@ -266,6 +266,8 @@ async def _route(gateway: Gateway, serving: Any, body_bytes: bytes, headers: Any
         "checkpoint_sha256": serving.sha256,
     })
     answer.headers[names.HEADER_DECISION_ID] = decision_id
+    if choice.out_of_distribution is not None:
+        answer.headers[names.HEADER_OUT_OF_DISTRIBUTION] = flag_header(choice.out_of_distribution)
     return answer
 
 

@@ -141,8 +141,13 @@ def decision_headers(shown: Mapping[str, Any], n_calls: int) -> dict[str, str]:
         headers[names.HEADER_DECISION_ID] = shown[names.FIELD_DECISION_ID]
     if shown[names.FIELD_OUT_OF_DISTRIBUTION] is not None:
         headers[names.HEADER_OUT_OF_DISTRIBUTION] = \
-            "true" if shown[names.FIELD_OUT_OF_DISTRIBUTION] else "false"
+            flag_header(shown[names.FIELD_OUT_OF_DISTRIBUTION])
     return headers
+
+
+def flag_header(flag: bool) -> str:
+    """A boolean as a header value, as JSON writes it."""
+    return "true" if flag else "false"
 
 
 async def _stream(answer: Answer, shown: dict[str, Any], model_id: str,

@@ -57,13 +57,15 @@ def test_the_score_is_the_routers_through_every_interface(flagging, checkpoint, 
     shown = raw.parse().model_extra["solvane"]
     first = next(iter(client.chat.completions.create(
         model="solvane", stream=True, messages=[{"role": "user", "content": text}])))
-    routed = post(client, names.PATH_ROUTE, {"input": text}).json()
+    route_answer = post(client, names.PATH_ROUTE, {"input": text})
+    routed = route_answer.json()
     for answer in (shown, first.model_extra["solvane"], routed):
         assert answer["distance_quantile"] == pytest.approx(expected.distance_quantile,
                                                             abs=1e-12)
         assert answer["out_of_distribution"] is expected.out_of_distribution
-    assert raw.headers[names.HEADER_OUT_OF_DISTRIBUTION] == \
-        str(expected.out_of_distribution).lower()
+    for headers in (raw.headers, route_answer.headers):
+        assert headers[names.HEADER_OUT_OF_DISTRIBUTION] == \
+            str(expected.out_of_distribution).lower()
     (record,) = records_for(flagging.decision_log,
                             [raw.headers[names.HEADER_DECISION_ID]]).values()
     assert record["distance_quantile"] == pytest.approx(expected.distance_quantile, abs=1e-12)
