@@ -36,15 +36,19 @@ PLANTED = [
 
 
 def decide_and_feed_back(gateway, planted):
+    """Routes and feeds back the planted cells; the decision ids, in order."""
+    issued = []
     for text, model, _, scores in planted:
         answers = routed_in_parallel(gateway, [f"{text} {i}" for i in range(len(scores))],
                                      solvane={"models": [model]})
         fed_back_in_parallel(gateway, [
             {"decision_id": a.headers[names.HEADER_DECISION_ID], "score": score}
             for a, score in zip(answers, scores)])
+        issued += [a.headers[names.HEADER_DECISION_ID] for a in answers]
     # Feedback with ids the gateway never issued counts nowhere in the drift figures.
     fed_back_in_parallel(gateway, [{"decision_id": f"stranger-{i}", "good": False}
                                    for i in range(50)])
+    return issued
 
 
 def drift(url):
@@ -78,7 +82,7 @@ def test_planted_outcomes_move_the_drift_figures_across_workers(tmp_path, upstre
                          feedback={"path": str(logs / "feedback.jsonl")}) as gateway:
         assert drift(gateway.url)[:2] == (set(), {metrics.SUCCESS_OBSERVED: {},
                                                   metrics.SUCCESS_EXPECTED: {}})
-        decide_and_feed_back(gateway, PLANTED)
+        issued = decide_and_feed_back(gateway, PLANTED)
         # Any worker may answer a scrape: each must show the whole gateway's feedback.
         looks = [drift(gateway.url) for _ in range(6)]
         flagged, rates, values = looks[0]
@@ -105,3 +109,12 @@ def test_planted_outcomes_move_the_drift_figures_across_workers(tmp_path, upstre
         while len(gateway.log_lines("reloaded")) < 2 and time.monotonic() < deadline:
             time.sleep(0.05)
         assert all(drift(gateway.url)[0] == set() for _ in range(6))
+        # Feedback on the old checkpoint's decisions still reaches the log, as known ids,
+        # and moves nothing in the new checkpoint's figures.
+        late = fed_back_in_parallel(gateway, [{"decision_id": i, "good": False}
+                                              for i in issued[:40]])
+        assert [answer["known"] for answer in late] == [True] * 40
+        wait_for_lines(logs / "feedback.jsonl", 210)
+        flagged, rates, values = drift(gateway.url)
+        assert flagged == set() and rates[metrics.SUCCESS_OBSERVED] == {}
+        assert values['solvane_feedback_total{decision="known"}'] == 160
