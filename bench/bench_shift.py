@@ -43,7 +43,7 @@ ROOT = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "bench"))
 
 import public_embeddings  # noqa: E402
-from bench_public import HELD_OUT_SHARE, MMLU_MODELS  # noqa: E402
+from bench_public import HELD_OUT_SHARE, MMLU_MODELS, sample_mask  # noqa: E402
 from public_embeddings import EMBEDDING_MODELS, INT8_EXPORTS  # noqa: E402
 
 from solvane import public_data  # noqa: E402
@@ -58,6 +58,7 @@ RESULTS = ROOT / "build" / "public-bench" / "shift.json"
 MATHS = ("abstract_algebra", "college_mathematics", "elementary_mathematics",
          "high_school_mathematics", "high_school_statistics")
 SHIFTED_SHARE = 0.3
+MMLU_LIKE = ("MMLU", "ArcMMLU")
 THRESHOLDS = (0.9, 0.95, 0.99)
 SEEDS = (0, 1, 2)
 CLUSTERS = 64
@@ -67,10 +68,14 @@ ROLES = {"gpt-4-1106-preview": "gemini-2.0-flash-001",
 METRICS = ("apgr", "cpt_50", "cpt_80", "best_share_at_95")
 
 
-def vectors(name: str, variant: str, texts: tuple[str, ...]) -> np.ndarray:
+def vectors(name: str, variant: str, texts: tuple[str, ...],
+            rows: np.ndarray | None = None) -> np.ndarray:
+    """Embeddings of ``texts`` (of ``texts[rows]``, read from the whole set's cache when
+    there is one)."""
     if variant == "int8":
-        return public_embeddings.cached_int8_embeddings(name, texts)
-    return public_embeddings.cached_embeddings(name, texts)
+        whole = public_embeddings.cached_int8_embeddings(name, texts)
+        return whole if rows is None else whole[rows]
+    return public_embeddings.cached_embeddings(name, texts, rows)
 
 
 def role_scores(arena: public_data.PublicBenchmark, model_ids: tuple[str, ...]) -> np.ndarray:
@@ -132,14 +137,16 @@ def train(x: np.ndarray, y: np.ndarray, models: Any, name: str, seed: int,
 
 def run_variant(data: dict[str, Any], name: str, variant: str, seeds: tuple[int, ...],
                 k: int) -> dict[str, Any]:
-    mmlu, arena, mt = data["mmlu"], data["arena"], data["mt"]
+    mmlu, arena, mt, rows = data["mmlu"], data["arena"], data["mt"], data["rows"]
     started = time.perf_counter()
-    x = vectors(name, variant, mmlu.texts)
+    x = vectors(name, variant, data["all_texts"], rows)
     x_arena, x_mt = vectors(name, variant, arena.texts), vectors(name, variant, mt.texts)
     embedding_seconds = time.perf_counter() - started
     held = public_data.held_out_mask(mmlu.texts, mmlu.groups, HELD_OUT_SHARE)
     maths = np.isin(np.array(mmlu.groups), MATHS)
     arena_y = role_scores(arena, mmlu.model_ids)
+    # The 809 prompts without those drawn from MMLU and its derivatives.
+    other = np.array([not g.startswith(MMLU_LIKE) for g in arena.groups])
     runs = []
     for seed in seeds:
         checkpoint, stats = train(x[~held], mmlu.scores[~held], mmlu.models, name, seed, k)
@@ -149,6 +156,9 @@ def run_variant(data: dict[str, Any], name: str, variant: str, seeds: tuple[int,
             "in_domain": figures(curve(checkpoint, *test)),
             "arena": {**separation(checkpoint, stats, test[0], x_arena),
                       "mix": mix(checkpoint, stats, test, (x_arena, arena_y), seed)},
+            "arena_other": {**separation(checkpoint, stats, test[0], x_arena[other]),
+                            "mix": mix(checkpoint, stats, test,
+                                       (x_arena[other], arena_y[other]), seed)},
             "mt_bench": separation(checkpoint, stats, test[0], x_mt),
         }
         train_rows, test_rows = ~held & ~maths, held & ~maths
@@ -164,7 +174,8 @@ def run_variant(data: dict[str, Any], name: str, variant: str, seeds: tuple[int,
                           "auroc_arena": run["arena"]["auroc"],
                           "auroc_maths": run["maths"]["auroc"],
                           "auroc_mt": run["mt_bench"]["auroc"]}), flush=True)
-    return {"embedder": name, "variant": variant, "clusters": k,
+    return {"embedder": name, "variant": variant, "clusters": k, "sample": data["sample"],
+            "n_prompts": len(mmlu),
             "embedding_seconds": round(embedding_seconds, 1), "runs": runs}
 
 
@@ -190,7 +201,9 @@ def markdown_tables(results: dict[str, Any], threshold: float = 0.95) -> str:
     rows = results["rows"]
 
     def label(r: dict[str, Any]) -> str:
-        return f"{r['embedder'].split('/')[-1]} {r['variant']}"
+        share = r.get("sample", 1.0)
+        where = "" if share >= 1.0 else f", {share:.0%} of MMLU"
+        return f"{r['embedder'].split('/')[-1]} {r['variant']} ({r['clusters']} clusters{where})"
 
     def over_runs(r: dict[str, Any], *path: str) -> list[Any]:
         values = []
@@ -208,30 +221,40 @@ def markdown_tables(results: dict[str, Any], threshold: float = 0.95) -> str:
                      f"{_share(over_runs(r, 'in_domain', 'cpt_50'))} | "
                      f"{_share(over_runs(r, 'in_domain', 'cpt_80'))} | "
                      f"{_share(over_runs(r, 'in_domain', 'best_share_at_95'))} |")
+    shifts = (("arena", "809-prompt set"), ("arena_other", "809-prompt set without MMLU-like"),
+              ("maths", "MMLU maths held out"), ("mt_bench", "MT-Bench"))
     lines += ["", "Separation: AUROC of distance_quantile, shifted against held-out prompts "
               "(overall; per cluster in brackets):", "",
-              "| embedder | 809-prompt set | MMLU maths held out | MT-Bench |",
-              "|---|---|---|---|"]
+              "| embedder | " + " | ".join(t for _, t in shifts) + " |",
+              "|---|" + "---|" * len(shifts)]
     for r in rows:
         cells = [f"{_spread(over_runs(r, s, 'auroc'), '.3f')} "
                  f"({_spread(over_runs(r, s, 'auroc_per_cluster'), '.3f')})"
-                 for s in ("arena", "maths", "mt_bench")]
+                 if s in r["runs"][0] else "-" for s, _ in shifts]
         lines.append(f"| {label(r)} | " + " | ".join(cells) + " |")
-    key = f"above {threshold}"
+    thresholds = [f"above {t}" for t in THRESHOLDS]
     for shift, title in (("arena", "809-prompt set (outcomes by role)"),
+                         ("arena_other", "809-prompt set without MMLU-like (outcomes by role)"),
                          ("maths", "MMLU maths held out")):
         lines += ["", f"70/30 mix of held-out MMLU and {title}: without the policy, and "
-                  f"routing beyond the {threshold:g} quantile to the best model:", "",
-                  "| embedder | flagged held-out | flagged shifted | APGR without | APGR with |"
-                  " calls at 95% without | calls at 95% with |", "|---|---|---|---|---|---|---|"]
+                  "routing beyond the " + ", ".join(f"{t:g}" for t in THRESHOLDS)
+                  + " quantile to the best model (flagged: at " + f"{threshold:g}):", "",
+                  "| embedder | flagged held-out | flagged shifted | APGR: without | "
+                  + " | ".join(f"{t:g}" for t in THRESHOLDS) + " | calls at 95%: without | "
+                  + " | ".join(f"{t:g}" for t in THRESHOLDS) + " |",
+                  "|---|---|---|---|" + "---|" * len(THRESHOLDS) + "---|"
+                  + "---|" * len(THRESHOLDS)]
         for r in rows:
+            if shift not in r["runs"][0]:
+                continue
+            apgr = [_spread(over_runs(r, shift, "mix", k, "apgr"), ".3f")
+                    for k in ("without", *thresholds)]
+            calls = [_share(over_runs(r, shift, "mix", k, "best_share_at_95"))
+                     for k in ("without", *thresholds)]
             lines.append(
                 f"| {label(r)} | {_share(over_runs(r, shift, 'flagged_held_out', str(threshold)))}"
                 f" | {_share(over_runs(r, shift, 'flagged_shifted', str(threshold)))} | "
-                f"{_spread(over_runs(r, shift, 'mix', 'without', 'apgr'), '.3f')} | "
-                f"{_spread(over_runs(r, shift, 'mix', key, 'apgr'), '.3f')} | "
-                f"{_share(over_runs(r, shift, 'mix', 'without', 'best_share_at_95'))} | "
-                f"{_share(over_runs(r, shift, 'mix', key, 'best_share_at_95'))} |")
+                + " | ".join(apgr) + " | " + " | ".join(calls) + " |")
     return "\n".join(lines)
 
 
@@ -243,35 +266,44 @@ def main() -> int:
                         help="embedders also measured with their published int8 export")
     parser.add_argument("--seeds", type=int, nargs="+", default=list(SEEDS))
     parser.add_argument("--clusters", type=int, default=CLUSTERS)
+    parser.add_argument("--sample", type=float, default=1.0,
+                        help="a share of each MMLU subject (bench_public.py's sample) in place "
+                        "of every question, where embedding them all is too slow")
+    parser.add_argument("--results", type=Path, default=RESULTS,
+                        help=f"the results file, read and extended (default {RESULTS})")
     parser.add_argument("--tables", action="store_true",
-                        help="print the tables of the last shift.json and stop")
+                        help="print the tables of the last --results and stop")
     args = parser.parse_args()
     if args.tables:
-        print(markdown_tables(json.loads(RESULTS.read_text())))
+        print(markdown_tables(json.loads(args.results.read_text())))
         return 0
     if not args.data.is_dir():
         parser.error(f"{args.data} is not a folder: pass --data with the public data")
+    mmlu = public_data.read_mmlu(args.data / "routellm-mmlu").with_prices(MMLU_MODELS)
+    rows = np.flatnonzero(sample_mask(mmlu.texts, mmlu.groups, args.sample))
     data = {
-        "mmlu": public_data.read_mmlu(args.data / "routellm-mmlu").with_prices(MMLU_MODELS),
+        "all_texts": mmlu.texts, "rows": None if args.sample >= 1.0 else rows,
+        "sample": args.sample, "mmlu": mmlu.subset(rows),
         "arena": public_data.read_per_model_results(args.data / "routerarena-sub10",
                                                     clip_scores=True),
         "mt": public_data.read_mt_bench(args.data / "routellm-mt-bench"),
     }
     variants = [(name, "fp32") for name in args.embedders]
     variants += [(name, "int8") for name in args.int8 if name in args.embedders]
-    previous = json.loads(RESULTS.read_text()) if RESULTS.exists() else {"rows": []}
-    rows = {(r["embedder"], r["variant"]): r for r in previous["rows"]}
+    previous = json.loads(args.results.read_text()) if args.results.exists() else {"rows": []}
+    rows_by_setting = {(r["embedder"], r["variant"], r.get("sample", 1.0)): r
+                       for r in previous["rows"]}
     for name, variant in variants:
-        rows[(name, variant)] = run_variant(data, name, variant, tuple(args.seeds),
-                                            args.clusters)
+        rows_by_setting[(name, variant, args.sample)] = run_variant(
+            data, name, variant, tuple(args.seeds), args.clusters)
         results = {"machine": f"{platform.machine()} {platform.processor()} "
                    f"{os.cpu_count()} CPUs, Python {platform.python_version()}",
                    "maths": list(MATHS), "shifted_share": SHIFTED_SHARE,
-                   "rows": list(rows.values())}
-        RESULTS.parent.mkdir(parents=True, exist_ok=True)
-        RESULTS.write_text(json.dumps(results, indent=2) + "\n")
+                   "rows": list(rows_by_setting.values())}
+        args.results.parent.mkdir(parents=True, exist_ok=True)
+        args.results.write_text(json.dumps(results, indent=2) + "\n")
     print(markdown_tables(results))
-    print(f"wrote {RESULTS}")
+    print(f"wrote {args.results}")
     return 0
 
 
