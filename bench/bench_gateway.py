@@ -2,6 +2,7 @@
 
     .venv/bin/python bench/bench_gateway.py [--rounds 3] [--gateway-cores 0,1]
         [--upstream-cores 2,3] [--client-cores 4,5] [--quick]
+        [--embedding-model NAME] [--open-loop-only] [--highest-rate]
 
 The fair overhead protocol: one fake upstream (answers at once; streams spaced events), the
 same load generator, connection pool and concurrency for both arms -- client -> upstream and
@@ -14,7 +15,13 @@ so the arms compete for nothing but what the gateway adds. Scenarios:
   latency counts from its scheduled start, so a stall is not hidden (no coordinated omission);
 - a ~30-token prompt embedded by the checkpoint's (the default) embedder, routed, forwarded;
 - /v1/route with the embedding given (no upstream), open loop at 1,000 requests/s;
-- streaming: time to the first event and to the end, both arms.
+- streaming: time to the first event and to the end, both arms;
+- ``--highest-rate``: the highest open-loop rate (steps of 50 requests/s) whose added p99
+  stays within 20 ms, each step measured side by side like the others.
+
+``--embedding-model`` picks the checkpoint's embedding model (default all-MiniLM-L6-v2; its
+int8 export is ``sentence-transformers/all-MiniLM-L6-v2:int8``), loaded by name as the
+gateway loads it; ``--open-loop-only`` skips the closed loops, /v1/route and streaming.
 
 Prints a Markdown table and writes bench/results/bench_gateway.json with the machine, CPU,
 cores and versions. Needs the serve and embed extras. Everything listens on 127.0.0.1.
@@ -24,6 +31,7 @@ from __future__ import annotations
 
 import argparse
 import asyncio
+import itertools
 import json
 import os
 import pathlib
@@ -38,19 +46,12 @@ import numpy as np
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 RESULTS = ROOT / "bench" / "results"
 sys.path.insert(0, str(ROOT / "examples"))
+sys.path.insert(0, str(ROOT / "bench"))
 from serve_demo import free_port, running, wait_until_ready  # noqa: E402
 
-# About 30 tokens each with the MiniLM tokenizer; a different one per request.
-PROMPTS = [
-    "Write a Python function that reads a CSV file of orders, groups them by customer and "
-    "returns the total each customer spent, sorted from highest to lowest.",
-    "Explain in a few sentences why the sky looks blue during the day and turns red and "
-    "orange around sunset, for a curious ten year old.",
-    "Solve the equation 3x squared minus 12x plus 9 equals zero and show each step, then "
-    "check both answers by substituting them back.",
-    "Translate this sentence into French and German: the train to the airport leaves every "
-    "twenty minutes from the second platform.",
-]
+# About 30 tokens each; a different one per request (a suffix keeps each text new).
+from short_prompts import PROMPTS  # noqa: E402
+
 STREAM_EVENTS = 16
 STREAM_GAP_S = 0.002
 UPSTREAM_SCRIPT = '''
@@ -105,8 +106,8 @@ class HashEmbedder:
 DEFAULT_MODEL = "sentence-transformers/all-MiniLM-L6-v2"
 
 
-def default_embedder(folder: pathlib.Path) -> Any:
-    """The embedder Router loads for a checkpoint of DEFAULT_MODEL, as the gateway does: the
+def default_embedder(folder: pathlib.Path, model: str = DEFAULT_MODEL) -> Any:
+    """The embedder Router loads for a checkpoint of ``model``, as the gateway does: the
     bench measures whatever runtime that default is."""
     from solvane import Model, Router
     from solvane.checkpoints import ClusteringInfo, build_checkpoint, save_checkpoint
@@ -114,7 +115,7 @@ def default_embedder(folder: pathlib.Path) -> Any:
     probe = folder / "probe.json"
     save_checkpoint(build_checkpoint(np.eye(1, 384), [[0.1]], [Model("probe/model", 1, 1)],
                                      clustering=ClusteringInfo(n_clusters=1),
-                                     embedding_model=DEFAULT_MODEL), probe)
+                                     embedding_model=model), probe)
     return Router(probe).embedder
 
 
@@ -136,6 +137,11 @@ def build_checkpoint(path: pathlib.Path, embedder: Any) -> list[str]:
     return [m.model_id for m in models]
 
 
+# Every request of a run sends a text never sent before (warm-up and rounds included), so
+# the embedding cache never answers: the bench prices the embedder, as a new prompt pays it.
+_SENT = itertools.count()
+
+
 class Arm:
     """Where a request goes, and what it sends."""
 
@@ -149,7 +155,7 @@ class Arm:
         if self.body is not None:
             return json.dumps(self.body).encode()
         return json.dumps({"model": self.model, "stream": self.stream, "messages": [
-            {"role": "user", "content": f"{PROMPTS[i % len(PROMPTS)]} ({i})"}]}).encode()
+            {"role": "user", "content": f"{PROMPTS[i % len(PROMPTS)]} ({next(_SENT)})"}]}).encode()
 
 
 async def one(session: Any, arm: Arm, i: int) -> tuple[float, float, int]:
@@ -226,7 +232,14 @@ def main() -> None:
     parser.add_argument("--quick", action="store_true", help="a tenth of the requests")
     parser.add_argument("--no-model", action="store_true",
                         help="embed with a hash instead of a model: the gateway's own cost")
+    parser.add_argument("--embedding-model", default=DEFAULT_MODEL,
+                        help=f"the checkpoint's embedding model (default {DEFAULT_MODEL})")
+    parser.add_argument("--open-loop-only", action="store_true",
+                        help="only the open-loop rates (and --highest-rate)")
+    parser.add_argument("--highest-rate", action="store_true",
+                        help="find the highest open-loop rate whose added p99 is <= 20 ms")
     args = parser.parse_args()
+    load_before = os.getloadavg()
     scale = 0.1 if args.quick else 1.0
     gateway_cores = [int(c) for c in args.gateway_cores.split(",")]
     os.sched_setaffinity(0, [int(c) for c in args.client_cores.split(",")])
@@ -239,16 +252,19 @@ def main() -> None:
 
     with tempfile.TemporaryDirectory() as folder:
         tmp = pathlib.Path(folder)
-        embedder = HashEmbedder() if args.no_model else default_embedder(tmp)
+        embedder = HashEmbedder() if args.no_model else default_embedder(
+            tmp, args.embedding_model)
         model_ids = build_checkpoint(tmp / "checkpoint.json", embedder)
         upstream_port, gateway_port = free_port(), free_port()
         upstream = f"http://127.0.0.1:{upstream_port}"
         config = {"router": {"alias": "solvane", "max_attempts": 3},
                   "upstreams": {m: {"base_url": f"{upstream}/{m.split('/')[1]}/v1",
                                     "timeout_s": 30} for m in model_ids},
-                  "limits": {"max_in_flight": 4096}}
+                  "limits": {"max_in_flight": 4096},
+                  # Off, and every text new besides: the embedder's cost is what is measured.
+                  "embedding": {"cache_size": 0}}
         if args.no_model:
-            config["embedding"] = {"factory": "bench_gateway:HashEmbedder"}
+            config["embedding"]["factory"] = "bench_gateway:HashEmbedder"
         import yaml
 
         (tmp / "gateway.yaml").write_text(yaml.safe_dump(config))
@@ -275,9 +291,40 @@ def main() -> None:
             asyncio.run(closed_loop(routed, 16, 400))
             asyncio.run(closed_loop(direct, 16, 400))
             asyncio.run(open_loop(route_arm, 1000, 1000))
-            results = measure(direct, routed, route_arm, args.rounds, scale)
+            results = measure(direct, routed, route_arm, args.rounds, scale,
+                              open_loop_only=args.open_loop_only)
+            highest = highest_rate(direct, routed, args.rounds, scale) \
+                if args.highest_rate else None
         inside = time_inside(tmp / "gateway.log")
-    report(results, inside, args, gateway_cores, embedder.name)
+    report(results, inside, args, gateway_cores, embedder.name, load_before, highest)
+
+
+# The added p99 an open-loop rate may cost, and the steps it is searched in.
+RATE_TARGET_MS = 20.0
+RATE_STEP = 50
+
+
+def highest_rate(direct: Arm, routed: Arm, rounds: int, scale: float) -> dict[str, Any]:
+    """Rates from 200 up in steps of RATE_STEP, side by side, until the added p99 passes
+    RATE_TARGET_MS twice in a row (one noisy step does not end the search)."""
+    steps: list[dict[str, Any]] = []
+    rate, misses, best = 200, 0, None
+    while misses < 2 and rate <= 2000:
+        n = max(100, int(rate * 4 * scale))
+        for arm in (direct, routed):
+            arm.tag = f"rate search {rate}"
+        pooled = run_rounds([direct, routed], lambda arm, r=rate, n=n: open_loop(arm, r, n),
+                            rounds)
+        d, g = percentiles(pooled["direct"], 1), percentiles(pooled["gateway"], 1)
+        added = {"rate": rate, "added_p50": g["p50"] - d["p50"], "added_p99": g["p99"] - d["p99"]}
+        steps.append(added)
+        print(json.dumps(added), flush=True)
+        if added["added_p99"] <= RATE_TARGET_MS:
+            best, misses = rate, 0
+        else:
+            misses += 1
+        rate += RATE_STEP
+    return {"highest_rate": best, "target_added_p99_ms": RATE_TARGET_MS, "steps": steps}
 
 
 # What the gateway's request log says about each request: where its time went.
@@ -307,8 +354,8 @@ def embedding_of(checkpoint: pathlib.Path, embedder: Any, text: str) -> list[flo
     return [float(v) for v in Router(checkpoint, embedder).embed([text])[0]]
 
 
-def measure(direct: Arm, routed: Arm, route_arm: Arm, rounds: int, scale: float
-            ) -> list[dict[str, Any]]:
+def measure(direct: Arm, routed: Arm, route_arm: Arm, rounds: int, scale: float,
+            open_loop_only: bool = False) -> list[dict[str, Any]]:
     rows: list[dict[str, Any]] = []
 
     def pair(label: str, runner: Any, arms: list[Arm], index: int = 1) -> None:
@@ -323,7 +370,7 @@ def measure(direct: Arm, routed: Arm, route_arm: Arm, rounds: int, scale: float
         rows.append(row)
         print(json.dumps(row), flush=True)
 
-    for concurrency in (1, 16, 64):
+    for concurrency in () if open_loop_only else (1, 16, 64):
         n = max(50, int({1: 600, 16: 3000, 64: 6000}[concurrency] * scale))
         pair(f"closed loop, concurrency {concurrency}",
              lambda arm, c=concurrency, n=n: closed_loop(arm, c, n), [direct, routed])
@@ -331,6 +378,8 @@ def measure(direct: Arm, routed: Arm, route_arm: Arm, rounds: int, scale: float
         n = max(100, int(rate * 6 * scale))
         pair(f"open loop, {rate} req/s", lambda arm, r=rate, n=n: open_loop(arm, r, n),
              [direct, routed])
+    if open_loop_only:
+        return rows
     n = max(200, int(6000 * scale))
     pair("/v1/route with an embedding, open loop 1000 req/s",
          lambda arm: open_loop(arm, 1000, n), [route_arm])
@@ -343,7 +392,9 @@ def measure(direct: Arm, routed: Arm, route_arm: Arm, rounds: int, scale: float
 
 
 def report(rows: list[dict[str, Any]], inside: dict[str, dict[str, float]],
-           args: argparse.Namespace, cores: list[int], embedder: str) -> None:
+           args: argparse.Namespace, cores: list[int], embedder: str,
+           load_before: tuple[float, float, float],
+           highest: dict[str, Any] | None) -> None:
     import aiohttp
     import starlette
     import uvicorn
@@ -356,7 +407,7 @@ def report(rows: list[dict[str, Any]], inside: dict[str, dict[str, float]],
                "embedder": embedder, "threads_per_worker": 1,
                # Pinning keeps the arms apart, not other jobs off these cores: the load
                # average says how busy the machine was around the run.
-               "load_average": os.getloadavg()}
+               "load_average_before": load_before, "load_average": os.getloadavg()}
     print("\n" + json.dumps(machine))
     print("\n| scenario | direct p50 | direct p99 | gateway p50 | gateway p99 | added p50 | "
           "added p99 |")
@@ -374,6 +425,9 @@ def report(rows: list[dict[str, Any]], inside: dict[str, dict[str, float]],
         else:
             r = row["route"]
             print(f"| {row['scenario']} | | | {r['p50']:.2f} | {r['p99']:.2f} | | |")
+    if highest is not None:
+        print(f"\nhighest open-loop rate with added p99 <= {RATE_TARGET_MS:.0f} ms: "
+              f"{highest['highest_rate']} req/s")
     print("\nInside the gateway (its request log), medians in ms:\n")
     print("| scenario | " + " | ".join(PARTS) + " |")
     print("|---|" + "---|" * len(PARTS))
@@ -382,9 +436,12 @@ def report(rows: list[dict[str, Any]], inside: dict[str, dict[str, float]],
         print(f"| {row['scenario']} | " + " | ".join(
             f"{medians[p]:.2f}" if p in medians else "" for p in PARTS) + " |")
     RESULTS.mkdir(parents=True, exist_ok=True)
-    name = "bench_gateway_no_model.json" if args.no_model else "bench_gateway.json"
+    name = "bench_gateway_no_model.json" if args.no_model else (
+        "bench_gateway.json" if embedder == DEFAULT_MODEL else
+        f"bench_gateway_{embedder.rsplit('/', 1)[-1].replace(':', '_')}.json")
     (RESULTS / name).write_text(json.dumps(
-        {"machine": machine, "rows": rows, "inside_gateway": inside}, indent=2) + "\n")
+        {"machine": machine, "rows": rows, "inside_gateway": inside,
+         "highest_rate": highest}, indent=2) + "\n")
 
 
 if __name__ == "__main__":

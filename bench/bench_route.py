@@ -1,12 +1,17 @@
 """Times routing against what a Python user would otherwise write.
 
-For each checkpoint shape (clusters x dimension, 12 models) it measures, side
-by side in one process and single-threaded:
+For each checkpoint shape (clusters x dimension, 12 models; 2 x 16 shows the
+fixed cost of a call) it measures, side by side in one process and
+single-threaded, in interleaved rounds whose medians it reports:
 
-* the engine's ``route`` per call and ``route_batch`` per embedding;
-* NumPy's direct ``((C - x) ** 2).sum(1).argmin()`` plus the ranking;
-* NumPy's GEMM form ``|x|^2 - 2 x.C + |C|^2`` (fast but inexact);
-* FAISS ``IndexFlatL2`` (single query and batch; inexact as well);
+* the engine's ``route`` per call and ``route_batch`` and
+  ``route_batch_arrays`` per embedding;
+* NumPy's direct ``((C - x) ** 2).sum(1).argmin()``, alone and plus the ranking;
+* NumPy's GEMM form ``|x|^2 - 2 x.C + |C|^2`` (fast but inexact) plus the ranking;
+* FAISS ``IndexFlatL2`` search (single query and batch; inexact as well), alone
+  and plus the ranking;
+* batches once more, each call after a read of 64 MiB of unrelated memory,
+  since real batches arrive from memory rather than from the cache;
 * the engine's ``route_batch_arrays`` beside ``route_batch`` and FAISS's batch
   search, and what building route_batch's result objects costs per row.
 
@@ -17,8 +22,13 @@ PNG chart. Usage: python bench/bench_route.py [--quick] [--out DIR]
 
 On some processors the machine sets OPENBLAS_CORETYPE and OPENBLAS_L2_SIZE,
 which force a slower BLAS core inside NumPy and FAISS; scripts/bench.sh
-unsets both for this command alone. The BLAS core that threadpoolctl reports
-is recorded, and the table warns when a baseline ran on a forced core.
+unsets both for this command alone (BENCH_OPENBLAS_CORETYPE names a core to
+force instead: the OpenBLAS inside FAISS does not know every processor). The
+BLAS core of each OpenBLAS copy that threadpoolctl reports is recorded, and
+so is the FAISS build that loaded (faiss.get_compile_options()). FAISS picks
+its build by FAISS_OPT_LEVEL, whose values are upper case: "AVX2", "AVX512";
+any other value, "avx2" included, loads the generic build, which the run
+warns about.
 """
 
 from __future__ import annotations
@@ -52,7 +62,18 @@ import numpy as np
 import solvane_core_ext as sc
 
 N_MODELS = 12
-SHAPES = [(k, d) for k in (16, 128, 1024) for d in (384, 768, 1536)]
+# The fixed cost of a call (2 x 16), then the shapes of real checkpoints.
+FIXED_COST_SHAPE = (2, 16)
+SHAPES = [FIXED_COST_SHAPE] + [(k, d) for k in (16, 128, 1024) for d in (384, 768, 1536)]
+# The clock of every timing: this thread's CPU time by default, so the time
+# other jobs on a shared machine take the core from this one is left out
+# (every method runs single-threaded in this thread, FAISS and OpenBLAS
+# included); --clock wall times the wall clock instead.
+CLOCK = time.thread_time
+
+# Read before each cold batch call: larger than the last-level cache, so the
+# rows and the centers arrive from memory.
+CACHE_CLEARING_BYTES = 64 << 20
 BATCH_SIZES = (1_000, 10_000)
 # Binding and ranking overhead added to the compute or bandwidth floor.
 FIXED_OVERHEAD_US = 0.4
@@ -182,9 +203,12 @@ class Ranking:
         return [self.model_ids[i] for i in np.argsort(scores, kind="stable")]
 
 
+def numpy_argmin(centers, x):
+    return int(((centers - x) ** 2).sum(1).argmin())
+
+
 def numpy_direct(centers, ranking, x):
-    cluster = int(((centers - x) ** 2).sum(1).argmin())
-    return ranking.rank(cluster)
+    return ranking.rank(numpy_argmin(centers, x))
 
 
 def numpy_gemm(centers, center_norms, ranking, x):
@@ -214,27 +238,75 @@ def faiss_batch(index, ranking, rows):
 # ----------------------------------------------------------------- timing
 
 
+class CacheClearer:
+    """Reads CACHE_CLEARING_BYTES of unrelated memory, so the next call finds
+    neither its rows nor the centers in any cache."""
+
+    def __init__(self):
+        self.junk = np.ones(CACHE_CLEARING_BYTES // 4, dtype=np.float32)
+
+    def __call__(self):
+        self.junk.max()
+
+
+def per_item_us_cold(fn, items: int, clear, min_seconds: float) -> float:
+    """Median time per item of calls each made right after clear() (not timed)."""
+    fn()
+    samples = []
+    spent = 0.0
+    # At least 3 calls, at most 15 (each clearing read costs far more than a small call).
+    while len(samples) < 3 or (spent < min_seconds and len(samples) < 15):
+        clear()
+        start = CLOCK()
+        fn()
+        elapsed = CLOCK() - start
+        spent += elapsed
+        samples.append(elapsed / items * 1e6)
+    return statistics.median(samples)
+
+
+def calls_per_reading(fn) -> int:
+    """How many calls take about a millisecond: the clock is read once per that
+    many calls, so reading it (a system call for CPU time) adds nothing to a
+    short call's time."""
+    calls = 1
+    while True:
+        start = CLOCK()
+        for _ in range(calls):
+            fn()
+        if CLOCK() - start >= 1e-3 or calls >= 1 << 20:
+            return calls
+        calls *= 2
+
+
 def per_item_us(fn, items: int, repeats: int, min_seconds: float) -> float:
     """Median over `repeats` runs of the time per item, each run at least min_seconds long."""
     fn()  # warm caches and lazy initialisation
+    calls = calls_per_reading(fn)
     samples = []
     for _ in range(repeats):
         loops, elapsed = 0, 0.0
-        start = time.perf_counter()
+        start = CLOCK()
         while elapsed < min_seconds:
-            fn()
-            loops += 1
-            elapsed = time.perf_counter() - start
+            for _ in range(calls):
+                fn()
+            loops += calls
+            elapsed = CLOCK() - start
         samples.append(elapsed / (loops * items) * 1e6)
     return statistics.median(samples)
 
 
-def measure_side_by_side(methods: dict, repeats: int, min_seconds: float) -> dict[str, float]:
-    """Interleaves the methods round by round so machine noise hits all alike."""
+def measure_side_by_side(methods: dict, repeats: int, min_seconds: float,
+                         clear=None) -> dict[str, float]:
+    """Interleaves the methods round by round so machine noise hits all alike;
+    with `clear`, every call is timed alone right after it."""
     samples: dict[str, list[float]] = {name: [] for name in methods}
     for _ in range(repeats):
         for name, (fn, items) in methods.items():
-            samples[name].append(per_item_us(fn, items, 1, min_seconds))
+            if clear is None:
+                samples[name].append(per_item_us(fn, items, 1, min_seconds))
+            else:
+                samples[name].append(per_item_us_cold(fn, items, clear, min_seconds))
     return {name: statistics.median(values) for name, values in samples.items()}
 
 
@@ -302,6 +374,8 @@ class ShapeResult:
     timed_rows: int = 0
     single_us: dict[str, float] = field(default_factory=dict)
     batch_us: dict[int, dict[str, float]] = field(default_factory=dict)
+    # The same batches, each call after a cache-clearing read.
+    cold_batch_us: dict[int, dict[str, float]] = field(default_factory=dict)
 
 
 def environment() -> dict:
@@ -323,9 +397,16 @@ def environment() -> dict:
             platform.processor(),
         ),
         "cpu_mhz": cpu_mhz(),
+        # The cores this process may run on (scripts/bench.sh pins it with BENCH_CPUS)
+        # and the machine's load when it started: the machine may be shared.
+        "cpu_affinity": sorted(os.sched_getaffinity(0)),
+        "load_average_at_start": os.getloadavg(),
         "python": platform.python_version(),
         "numpy": np.__version__,
         "faiss": faiss.__version__,
+        # The build FAISS loaded (its loader picks it by FAISS_OPT_LEVEL or the processor).
+        "faiss_compile_options": faiss.get_compile_options().strip(),
+        "faiss_opt_level": os.environ.get("FAISS_OPT_LEVEL"),
         "compiler": command("c++", "--version").splitlines()[0] if command("c++", "--version") else "",
         "engine_flags": "-O3 -ffp-contract=off, kernels by per-function target attributes",
         "threads": {name: os.environ[name] for name in THREAD_VARIABLES},
@@ -336,7 +417,9 @@ def environment() -> dict:
         from threadpoolctl import threadpool_info
 
         info["blas"] = [
-            {key: pool.get(key) for key in ("internal_api", "num_threads", "architecture")}
+            {**{key: pool.get(key) for key in ("internal_api", "num_threads", "architecture")},
+             # Which copy: NumPy's and FAISS's each bundle their own OpenBLAS.
+             "library": Path(pool.get("filepath", "")).name}
             for pool in threadpool_info()
         ]
     except ImportError:
@@ -391,12 +474,63 @@ def domain_fallbacks(rows: np.ndarray) -> int:
 
 
 def blas_cores(env: dict) -> str:
-    return ", ".join(f"{pool['internal_api']} {pool.get('architecture')}"
-                     for pool in env.get("blas", [])) or "unknown"
+    return ", ".join(f"{pool['internal_api']} {pool.get('architecture')} ({pool.get('library')})"
+                     for pool in env.get("blas", []) if pool["internal_api"] != "openmp") or "unknown"
+
+
+# FAISS's loader compares FAISS_OPT_LEVEL with these exact, upper-case names.
+FAISS_OPT_LEVELS = ("AVX512_SPR", "AVX512", "AVX2", "SVE", "generic")
+
+
+def faiss_build_warning(env: dict) -> str | None:
+    level = env.get("faiss_opt_level")
+    if level is not None and level not in FAISS_OPT_LEVELS:
+        return (f"WARNING: FAISS_OPT_LEVEL={level!r} is none of {', '.join(FAISS_OPT_LEVELS)}"
+                f" (upper case), so FAISS loaded its generic build")
+    return None
+
+
+def ratio(baseline: float, engine: float) -> str:
+    return f"{baseline / engine:.2f}x"
+
+
+def print_targets(results: list["ShapeResult"], env: dict) -> None:
+    """Each goal of this benchmark beside what the run measured."""
+    vnni = env["int8_kernel"] == "avx512-vnni"
+    if env["int8_kernel"] == "portable":
+        print("\ntargets: none for the portable kernels (the goals are set for AVX-512 VNNI"
+              " and AVX2); the tables above give their numbers")
+        return
+    print("\ntargets (met / missed):")
+    fixed = next((r for r in results if (r.k, r.d) == FIXED_COST_SHAPE), None)
+    if fixed is not None:
+        cost = fixed.single_us["engine"]
+        print(f"  route fixed cost at {fixed.k}x{fixed.d}: {cost:.3f} us (<= 0.25)"
+              f" {'met' if cost <= 0.25 else 'missed'}")
+    for r in results:
+        if (r.k, r.d) == FIXED_COST_SHAPE:
+            continue
+        s = r.single_us
+        line = (f"  {r.k}x{r.d}: route vs NumPy argmin {ratio(s['numpy_argmin'], s['engine'])}"
+                f" (>= 8x) {'met' if s['numpy_argmin'] >= 8 * s['engine'] else 'missed'}")
+        if r.k >= 128:
+            line += (f"; vs FAISS search {ratio(s['faiss_search'], s['engine'])} (>= 6x)"
+                     f" {'met' if s['faiss_search'] >= 6 * s['engine'] else 'missed'}")
+            goal = (2.5 if r.k >= 1024 else 1.5) if vnni else 1.2
+            for label, table in (("warm", r.batch_us), ("cold", r.cold_batch_us)):
+                b = table[max(table)]
+                line += (f"; route_batch {label} vs FAISS batch search"
+                         f" {ratio(b['faiss_search'], b['engine'])} (>= {goal}x)"
+                         f" {'met' if b['faiss_search'] >= goal * b['engine'] else 'missed'}")
+        print(line)
 
 
 def print_table(results: list[ShapeResult], env: dict) -> None:
     print(f"\nBLAS core (threadpoolctl): {blas_cores(env)}")
+    print(f"FAISS build: {env['faiss_compile_options']}"
+          f" (FAISS_OPT_LEVEL: {env['faiss_opt_level'] or 'unset'})")
+    if faiss_build_warning(env):
+        print(faiss_build_warning(env))
     print(f"engine kernels: variant {env['kernel_variant']}, int8 {env['int8_kernel']}"
           f" (SOLVANE_DISABLE_CPU_FEATURES: {','.join(env['disabled_cpu_features']) or 'unset'})")
     print("search per shape: " + ", ".join(
@@ -404,25 +538,38 @@ def print_table(results: list[ShapeResult], env: dict) -> None:
         + (f" ({r.fallback_rows} of {r.timed_rows} rows to the full scan)" if r.prefilter else "")
         for r in results))
     if FORCED_BLAS:
-        print(f"WARNING: the baselines ran on a forced BLAS core ({FORCED_BLAS}); run through"
-              " scripts/bench.sh, which unsets these variables, for their full speed")
-    print("\nroute: microseconds per call (median) and engine speed-up")
-    print(f"{'shape':>11} {'engine':>8} {'floor':>7} {'np direct':>10} {'np gemm':>9} {'faiss':>8}"
-          f" {'vs direct':>10} {'vs faiss':>9} {'vs floor':>9}")
+        print(f"NOTE: the BLAS core was forced ({FORCED_BLAS}): the baselines run at full speed"
+              " only where that core suits this processor (scripts/bench.sh unsets these"
+              " variables unless BENCH_OPENBLAS_CORETYPE names a core)")
+    print("\nroute: microseconds per call (median) and engine speed-up; argmin and search"
+          " alone, then the like-for-like baselines that rank the models too")
+    print(f"{'shape':>11} {'engine':>8} {'floor':>7} {'np argmin':>10} {'faiss srch':>10}"
+          f" {'np direct':>10} {'np gemm':>9} {'faiss':>8} {'vs argmin':>10} {'vs search':>10}"
+          f" {'vs direct':>10} {'vs faiss':>9}")
     for r in results:
         s = r.single_us
-        print(f"{r.k:>5}x{r.d:<5} {s['engine']:8.2f} {r.floor_us:7.2f} {s['numpy_direct']:10.2f}"
-              f" {s['numpy_gemm']:9.2f} {s['faiss']:8.2f} {s['numpy_direct'] / s['engine']:9.1f}x"
-              f" {s['faiss'] / s['engine']:8.1f}x {s['engine'] / r.floor_us:8.2f}x")
-    for rows in sorted({n for r in results for n in r.batch_us}):
-        print(f"\nroute_batch of {rows} rows: microseconds per embedding (median)")
-        print(f"{'shape':>11} {'engine':>8} {'floor':>7} {'np direct':>10} {'np gemm':>9}"
-              f" {'faiss':>8} {'vs direct':>10} {'vs faiss':>9}")
-        for r in results:
-            b = r.batch_us[rows]
-            print(f"{r.k:>5}x{r.d:<5} {b['engine']:8.2f} {r.batch_floor_us:7.2f}"
-                  f" {b['numpy_direct']:10.2f} {b['numpy_gemm']:9.2f} {b['faiss']:8.2f}"
-                  f" {b['numpy_direct'] / b['engine']:9.1f}x {b['faiss'] / b['engine']:8.1f}x")
+        print(f"{r.k:>5}x{r.d:<5} {s['engine']:8.3f} {r.floor_us:7.2f} {s['numpy_argmin']:10.2f}"
+              f" {s['faiss_search']:10.2f} {s['numpy_direct']:10.2f} {s['numpy_gemm']:9.2f}"
+              f" {s['faiss']:8.2f} {ratio(s['numpy_argmin'], s['engine']):>10}"
+              f" {ratio(s['faiss_search'], s['engine']):>10}"
+              f" {ratio(s['numpy_direct'], s['engine']):>10} {ratio(s['faiss'], s['engine']):>9}")
+    for label, attribute in (("", "batch_us"), (", each call after a cache-clearing read",
+                                                "cold_batch_us")):
+        for rows in sorted({n for r in results for n in getattr(r, attribute)}):
+            print(f"\nroute_batch of {rows} rows{label}: microseconds per embedding (median)")
+            print(f"{'shape':>11} {'engine':>8} {'arrays':>8} {'floor':>7} {'faiss srch':>10}"
+                  f" {'np direct':>10} {'np gemm':>9} {'faiss':>8} {'vs search':>10}"
+                  f" {'arrays vs':>10} {'vs faiss':>9}")
+            for r in results:
+                b = getattr(r, attribute)[rows]
+                ranked = "numpy_direct" in b
+                print(f"{r.k:>5}x{r.d:<5} {b['engine']:8.3f} {b['engine_arrays']:8.3f}"
+                      f" {r.batch_floor_us:7.2f} {b['faiss_search']:10.3f}"
+                      + (f" {b['numpy_direct']:10.2f} {b['numpy_gemm']:9.2f} {b['faiss']:8.2f}"
+                         if ranked else f" {'':>10} {'':>9} {'':>8}")
+                      + f" {ratio(b['faiss_search'], b['engine']):>10}"
+                      f" {ratio(b['faiss_search'], b['engine_arrays']):>10}"
+                      + (f" {ratio(b['faiss'], b['engine']):>9}" if ranked else ""))
 
 
 def draw_chart(results: list[ShapeResult], path: Path) -> None:
@@ -530,6 +677,8 @@ def bench_shape(k: int, d: int, args, rng, bandwidth: float, mhz: float) -> Shap
     result.single_us = measure_side_by_side(
         {
             "engine": (lambda: engine.route(x), 1),
+            "numpy_argmin": (lambda: numpy_argmin(centers, x), 1),
+            "faiss_search": (lambda: index.search(x[None, :], 1), 1),
             "numpy_direct": (lambda: numpy_direct(centers, ranking, x), 1),
             "numpy_gemm": (lambda: numpy_gemm(centers, center_norms, ranking, x), 1),
             "faiss": (lambda: faiss_single(index, ranking, x), 1),
@@ -539,14 +688,21 @@ def bench_shape(k: int, d: int, args, rng, bandwidth: float, mhz: float) -> Shap
         batch = sample_embeddings(centers, rows, rng)
         result.fallback_rows += domain_fallbacks(batch)
         result.timed_rows += rows
+        engine_and_search = {
+            "engine": (lambda: engine.route_batch(batch), rows),
+            "engine_arrays": (lambda: engine.route_batch_arrays(batch), rows),
+            "faiss_search": (lambda: index.search(batch, 1), rows),
+        }
         result.batch_us[rows] = measure_side_by_side(
             {
-                "engine": (lambda: engine.route_batch(batch), rows),
+                **engine_and_search,
                 "numpy_direct": (lambda: numpy_direct_batch(centers, ranking, batch), rows),
                 "numpy_gemm": (lambda: numpy_gemm_batch(centers, center_norms, ranking, batch), rows),
                 "faiss": (lambda: faiss_batch(index, ranking, batch), rows),
             },
             args.repeats, args.min_seconds)
+        result.cold_batch_us[rows] = measure_side_by_side(
+            engine_and_search, args.repeats, args.min_seconds, clear=args.clear)
     return result
 
 
@@ -557,31 +713,50 @@ def main() -> None:
     parser.add_argument("--clock-ghz", type=float, default=0.0,
                         help="core clock for the compute floor (default: /proc/cpuinfo,"
                              " often the base clock; the native bench's `clock` measures it)")
+    parser.add_argument("--shapes", type=str, default="",
+                        help="only these shapes, e.g. 2x16,128x384 (default: all)")
+    parser.add_argument("--clock", choices=("cpu", "wall"), default="cpu",
+                        help="time this thread's CPU time (default) or the wall clock")
+    parser.add_argument("--skip-columnar", action="store_true",
+                        help="leave out the columnar table and the memory measurement")
     args = parser.parse_args()
+    shapes = [tuple(int(v) for v in shape.split("x")) for shape in args.shapes.split(",")
+              if shape] or SHAPES
+    global CLOCK
+    CLOCK = time.thread_time if args.clock == "cpu" else time.perf_counter
     args.repeats = 3 if args.quick else 7
     args.min_seconds = 0.02 if args.quick else 0.1
     args.batch_sizes = (1_000,) if args.quick else BATCH_SIZES
     args.check_rows = 50 if args.quick else 300
     faiss.omp_set_num_threads(1)
+    args.clear = CacheClearer()
 
     rng = np.random.default_rng(2026)
     env = environment()
+    env["clock"] = "thread CPU time" if args.clock == "cpu" else "wall clock"
     print(json.dumps(env, indent=2))
+    if faiss_build_warning(env):
+        print(faiss_build_warning(env))
     mhz = args.clock_ghz * 1e3 or env["cpu_mhz"]
     env["floor_clock_mhz"] = mhz
     results = []
-    for k, d in SHAPES:
+    for k, d in shapes:
         bandwidth = read_bandwidth_gbs(k * d * 4, rng)
         results.append(bench_shape(k, d, args, rng, bandwidth, mhz))
         print(f"{k}x{d}: exact on {results[-1].checked_rows} rows", flush=True)
+    env["load_average_at_end"] = os.getloadavg()
     print_table(results, env)
+    print_targets(results, env)
+    print(f"load average: {env['load_average_at_start'][0]:.1f} at the start,"
+          f" {env['load_average_at_end'][0]:.1f} at the end; cores {env['cpu_affinity']}")
 
-    columnar = bench_columnar(args, rng)
-
-    memory = route_batch_memory_mib(1024, 1536, 10_000)
-    print(f"\nroute_batch over 10000 rows (1024x1536): peak RSS grew by"
-          f" {memory['peak_rss_growth_mib']:.1f} MiB; the results it returns take"
-          f" {memory['results_python_size_mib']:.1f} MiB as Python objects")
+    columnar, memory = [], {}
+    if not args.skip_columnar:
+        columnar = bench_columnar(args, rng)
+        memory = route_batch_memory_mib(1024, 1536, 10_000)
+        print(f"\nroute_batch over 10000 rows (1024x1536): peak RSS grew by"
+              f" {memory['peak_rss_growth_mib']:.1f} MiB; the results it returns take"
+              f" {memory['results_python_size_mib']:.1f} MiB as Python objects")
 
     args.out.mkdir(parents=True, exist_ok=True)
     payload = {
@@ -593,7 +768,8 @@ def main() -> None:
             {"k": r.k, "d": r.d, "checked_rows": r.checked_rows, "route_floor_us": r.floor_us,
              "prefilter": r.prefilter, "fallback_rows": r.fallback_rows, "timed_rows": r.timed_rows,
              "batch_floor_us": r.batch_floor_us,
-             "route_us": r.single_us, "route_batch_us": {str(n): v for n, v in r.batch_us.items()}}
+             "route_us": r.single_us, "route_batch_us": {str(n): v for n, v in r.batch_us.items()},
+             "route_batch_cold_us": {str(n): v for n, v in r.cold_batch_us.items()}}
             for r in results
         ],
     }

@@ -62,6 +62,12 @@ class ModelScorer {
   // by index or reuse one ranking for many rows.
   std::vector<std::int32_t> ranked_indices(std::int32_t cluster_id, float cost_bias,
                                            const Filter& filter) const;
+  // ranked_indices() written to out[0 .. n), n returned; `out` has room for
+  // every model. Allocates nothing for up to kStackModels models, so the
+  // per-route path can rank into a buffer of its own.
+  std::size_t rank_into(std::int32_t cluster_id, float cost_bias, const Filter& filter,
+                        std::int32_t* out) const;
+  static constexpr std::size_t kStackModels = 64;
 
   const std::vector<ModelFeatures>& models() const { return models_; }
 
@@ -75,6 +81,12 @@ class ModelScorer {
   };
   std::vector<RankedModel> rank_models(std::int32_t cluster_id, float cost_bias,
                                        const Filter& filter) const;
+  // Throws the negative-cluster error.
+  void require_cluster(std::int32_t cluster_id) const;
+  // Model i's score for `cluster`, its normalised price into *normalized_cost
+  // when given; throws when the model has no rate for the cluster.
+  float model_score(std::size_t i, std::size_t cluster, float weight,
+                    float* normalized_cost) const;
 
   std::vector<ModelFeatures> models_;
   float min_cost_ = 0.0f;

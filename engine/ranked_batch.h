@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -12,8 +13,9 @@ namespace solvane {
 // answer any number of rows from it with one copy of each model id.
 template <typename T>
 struct RankedBatch {
-  // The engine's supported models, in checkpoint order.
-  std::vector<std::string> model_ids;
+  // The engine's supported models, in checkpoint order: the engine's own
+  // table, shared rather than copied. Null for a batch of no rows.
+  std::shared_ptr<const std::vector<std::string>> model_ids;
   // One entry per row, in row order.
   std::vector<std::int32_t> cluster_id;
   std::vector<T> cluster_distance;

@@ -54,7 +54,9 @@ void require_finite_cost_bias(float cost_bias) {
 }  // namespace
 
 template <typename T>
-Solvane<T>::Solvane() : backend_(make_cluster_backend<T>()) {}
+Solvane<T>::Solvane()
+    : backend_(make_cluster_backend<T>()),
+      model_ids_(std::make_shared<const std::vector<std::string>>()) {}
 
 template <typename T>
 Result<Solvane<T>> Solvane<T>::from_checkpoint(SolvaneCheckpoint checkpoint) {
@@ -75,6 +77,8 @@ Result<Solvane<T>> Solvane<T>::from_checkpoint(SolvaneCheckpoint checkpoint) {
     engine.backend_->load_centers(centers.data.data(), static_cast<std::int32_t>(centers.rows),
                                   static_cast<std::int32_t>(centers.cols));
     engine.scorer_.set_models(engine.checkpoint_.models);
+    engine.model_ids_ =
+        std::make_shared<const std::vector<std::string>>(engine.get_supported_models());
     engine.scorer_.set_cost_bias_bounds(engine.checkpoint_.routing.cost_bias_min,
                                         engine.checkpoint_.routing.cost_bias_max);
     return Result<Solvane>::success(std::move(engine));
@@ -114,6 +118,21 @@ RouteResult<T> Solvane<T>::route(const T* embedding, std::size_t length, float c
   require_finite_cost_bias(cost_bias);
   check_length(length);
   return rank_for(backend_->assign(embedding), cost_bias, scorer_.filter_for(models));
+}
+
+template <typename T>
+RankedRoute<T> Solvane<T>::route_ranked(const T* embedding, std::size_t length, float cost_bias,
+                                        const std::vector<std::string>& models,
+                                        std::int32_t* ranking) const {
+  require_finite_cost_bias(cost_bias);
+  check_length(length);
+  const ClusterAssignment<T> assignment = backend_->assign(embedding);
+  RankedRoute<T> route;
+  route.n_ranked = scorer_.rank_into(require_cluster(assignment.cluster_id), cost_bias,
+                                     scorer_.filter_for(models), ranking);
+  route.cluster_id = assignment.cluster_id;
+  route.cluster_distance = assignment.distance;
+  return route;
 }
 
 template <typename T>
@@ -176,7 +195,7 @@ RankedBatch<T> Solvane<T>::route_batch_ranked(const T* data, std::size_t rows, s
   // Every row has the same length, so the first row's check is every row's.
   check_length(cols);
   RankedBatch<T> batch = rank_rows(data, rows, cost_bias, models);
-  batch.model_ids = get_supported_models();
+  batch.model_ids = model_ids_;
   return batch;
 }
 
@@ -194,10 +213,11 @@ std::vector<RouteResult<T>> Solvane<T>::route_batch(const T* data, std::size_t r
         batch.rankings[static_cast<std::size_t>(result.cluster_id)];
     if (ranking.empty()) continue;
     // Each result owns copies of its ids, as a RouteResult must.
-    result.selected_model = batch.model_ids[static_cast<std::size_t>(ranking.front())];
+    const std::vector<std::string>& ids = *batch.model_ids;
+    result.selected_model = ids[static_cast<std::size_t>(ranking.front())];
     result.alternatives.reserve(ranking.size() - 1);
     for (auto it = ranking.begin() + 1; it != ranking.end(); ++it) {
-      result.alternatives.push_back(batch.model_ids[static_cast<std::size_t>(*it)]);
+      result.alternatives.push_back(ids[static_cast<std::size_t>(*it)]);
     }
   }
   return results;

@@ -10,6 +10,7 @@
 #include "checkpoint/checkpoint.h"
 #include "engine/model_scorer.h"
 #include "engine/ranked_batch.h"
+#include "engine/ranked_route.h"
 #include "engine/result.h"
 #include "engine/route_columns.h"
 #include "engine/route_explanation.h"
@@ -38,6 +39,13 @@ class Solvane {
   // std::runtime_error "no valid cluster".
   RouteResult<T> route(const T* embedding, std::size_t length, float cost_bias,
                        const std::vector<std::string>& models) const;
+  // route() with the ranking as positions in model_ids(), written to
+  // ranking[0 .. n_ranked): the same checks, errors and answer, with no id
+  // copied and nothing allocated for engines of up to
+  // ModelScorer::kStackModels models. `ranking` has room for n_models().
+  RankedRoute<T> route_ranked(const T* embedding, std::size_t length, float cost_bias,
+                              const std::vector<std::string>& models,
+                              std::int32_t* ranking) const;
   // route() for each of `rows` row-major embeddings of `cols` values; the
   // first failing row ends the call. With no rows only the bias is checked.
   std::vector<RouteResult<T>> route_batch(const T* data, std::size_t rows, std::size_t cols,
@@ -68,6 +76,10 @@ class Solvane {
 
   // Model ids in checkpoint order.
   std::vector<std::string> get_supported_models() const;
+  // The same ids in one table that never changes, so answers can name models
+  // by position and keep the table alive after the engine is gone.
+  const std::shared_ptr<const std::vector<std::string>>& model_ids() const { return model_ids_; }
+  std::size_t n_models() const { return model_ids_->size(); }
   std::int32_t n_clusters() const;
   std::int32_t embedding_dim() const { return embedding_dim_; }
   // "float32" or "float64".
@@ -91,6 +103,7 @@ class Solvane {
 
   std::unique_ptr<IClusterBackendT<T>> backend_;
   ModelScorer scorer_;
+  std::shared_ptr<const std::vector<std::string>> model_ids_;
   SolvaneCheckpoint checkpoint_;
   std::int32_t embedding_dim_ = 0;
 };

@@ -35,7 +35,6 @@ import urllib.error
 import urllib.request
 from collections.abc import Iterator
 
-import openai
 import yaml
 
 import solvane_core_ext as ext
@@ -66,7 +65,8 @@ def wait_until_ready(url: str, process: subprocess.Popen[bytes]) -> dict[str, ob
     deadline = time.monotonic() + READY_TIMEOUT_S
     while time.monotonic() < deadline:
         if process.poll() is not None:
-            raise SystemExit(f"{process.args[2]} exited with status {process.returncode}")
+            raise SystemExit(f"{' '.join(map(str, process.args))} exited with status "
+                             f"{process.returncode}")
         try:
             with urllib.request.urlopen(url, timeout=2) as answer:
                 return json.loads(answer.read()) if answer.status == 200 else {}
@@ -190,6 +190,9 @@ def route_of(client: openai.OpenAI, text: str) -> str:
 
 
 def main() -> None:
+    # Imported here: scripts/smoke.py reuses the helpers above without the openai client.
+    import openai
+
     checkpoint = pathlib.Path(sys.argv[1] if len(sys.argv) > 1 else "build/demo/checkpoint.json")
     model_ids = [model.model_id for model in ext.load_checkpoint(str(checkpoint)).models]
     upstream_port, gateway_port = free_port(), free_port()

@@ -3,6 +3,7 @@
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/vector.h>
 
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -10,9 +11,9 @@
 
 #include "checkpoint/checkpoint.h"
 #include "engine/solvane.h"
+#include "python/array_argument.h"
 #include "python/bindings.h"
 #include "python/engine_building.h"
-#include "python/host_memory.h"
 #include "python/precision.h"
 #include "python/result_list.h"
 #include "python/shared_route_result.h"
@@ -110,10 +111,11 @@ struct EngineDocs<double> {
 template <typename T>
 void bind_engine(nb::module_& m) {
   using Engine = Solvane<T>;
-  // Mutable element type and C order: nanobind refuses read-only arrays and
-  // converts other dtypes and layouts; matching arrays are read in place.
-  using Vector = nb::ndarray<T, nb::ndim<1>, nb::c_contig>;
-  using Rows = nb::ndarray<T, nb::ndim<2>, nb::c_contig>;
+  // Mutable element type and C order: read-only arrays are refused and other
+  // dtypes and layouts converted; matching arrays are read in place.
+  using Vector = ArrayArgument<T, 1>;
+  using Rows = ArrayArgument<T, 2>;
+  using Result = SharedRouteResult<T>;
   using Docs = EngineDocs<T>;
 
   // Solvane<T> is move-only, so nanobind registers no copy constructor.
@@ -127,10 +129,18 @@ void bind_engine(nb::module_& m) {
       .def(
           "route",
           [](const Engine& engine, const Vector& embedding, float cost_bias,
-             const std::vector<std::string>& models) {
-            require_host_memory(embedding, "embedding");
-            return SharedRouteResult<T>(
-                engine.route(embedding.data(), embedding.shape(0), cost_bias, models));
+             const std::vector<std::string>& models) -> nb::typed<nb::object, Result> {
+            embedding.require_readable("embedding");
+            // Ranked straight into the answer's own buffer; the answer names
+            // models by position in the engine's table of ids.
+            OwnRanking ranking(engine.n_models());
+            const RankedRoute<T> route = engine.route_ranked(
+                embedding.data(), embedding.shape(0), cost_bias, models, ranking.data());
+            // Built in place in its Python object, with no move after it.
+            nb::object item = nb::inst_alloc(nb::type<Result>());
+            new (nb::inst_ptr<Result>(item)) Result(engine.model_ids(), route, std::move(ranking));
+            nb::inst_mark_ready(item);
+            return nb::borrow<nb::typed<nb::object, Result>>(item);
           },
           "embedding"_a, "cost_bias"_a = 0.5f, "models"_a = std::vector<std::string>(),
           Docs::kRoute)
@@ -138,7 +148,7 @@ void bind_engine(nb::module_& m) {
           "route_batch",
           [](const Engine& engine, const Rows& embeddings, float cost_bias,
              const std::vector<std::string>& models) {
-            require_host_memory(embeddings, "embeddings");
+            embeddings.require_readable("embeddings");
             // One table of ids for the whole batch, not a copy of every id per row.
             return result_list(engine.route_batch_ranked(embeddings.data(), embeddings.shape(0),
                                                          embeddings.shape(1), cost_bias, models));

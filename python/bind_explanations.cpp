@@ -10,8 +10,8 @@
 #include "engine/model_scorer.h"
 #include "engine/route_explanation.h"
 #include "engine/solvane.h"
+#include "python/array_argument.h"
 #include "python/bindings.h"
-#include "python/host_memory.h"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -99,11 +99,11 @@ void bind_explanation(nb::module_& m) {
 template <typename T>
 void bind_explain(nb::module_&) {
   using Engine = Solvane<T>;
-  using Vector = nb::ndarray<T, nb::ndim<1>, nb::c_contig>;
+  using Vector = ArrayArgument<T, 1>;
   nb::cpp_function_def(
       [](const Engine& engine, const Vector& embedding, float cost_bias,
          const std::vector<std::string>& models) {
-        require_host_memory(embedding, "embedding");
+        embedding.require_readable("embedding");
         return engine.explain(embedding.data(), embedding.shape(0), cost_bias, models);
       },
       nb::scope(nb::type<Engine>()), nb::name("explain"), nb::is_method(), "embedding"_a,

@@ -11,6 +11,7 @@ import argparse
 import sys
 from collections.abc import Sequence
 
+from solvane import __version__
 from solvane.commands import (
     add_model,
     calibrate,
@@ -38,6 +39,7 @@ def build_parser() -> argparse.ArgumentParser:
         prog="solvane",
         description="Train, inspect and edit routing checkpoints for the solvane_core_ext engine.",
     )
+    parser.add_argument("--version", action="version", version=f"solvane {__version__}")
     subparsers = parser.add_subparsers(dest="command", metavar="COMMAND", required=True)
     for command in COMMANDS:
         command.register(subparsers)

@@ -21,6 +21,9 @@ import solvane_core_ext as ext
 from solvane.checkpoints import engine_for
 from solvane.checks import check_model_ids, finite_cost_bias
 from solvane.embedding import CallableEmbedder, Embedder, embed_texts, load_embedder
+from solvane.embedding.base import check_texts
+from solvane.embedding.cache import EmbeddingCache
+from solvane.embedding.loading import folder_holds
 from solvane.errors import InputError
 from solvane.normalization import normalize
 from solvane.ood import (
@@ -94,6 +97,8 @@ class Router:
     prompt is flagged and where it goes (default: flag beyond the checkpoint's threshold,
     route as the engine does). ``distance_stats``: the held-out distances to score prompts
     by, for a checkpoint given as an object (a path is read with its own statistics).
+    ``cache_size``: texts whose rows are kept (least recently used dropped first), so a text
+    embedded before skips the model; 0 (the default) keeps none.
 
     Raises ValueError when the embedder's name or dimension differs from the checkpoint's,
     and ModelUnavailableError when the model cannot be downloaded or found.
@@ -115,6 +120,7 @@ class Router:
         threads: int | None = None,
         out_of_distribution: OutOfDistribution | None = None,
         distance_stats: DistanceStats | None = None,
+        cache_size: int = 0,
     ):
         if not isinstance(checkpoint, ext.SolvaneCheckpoint):
             checkpoint, distance_stats = _with_stats(checkpoint, distance_stats)
@@ -134,6 +140,7 @@ class Router:
             embedder, embedding_model, trust_remote_code=trust_remote_code
         )
         self._check_identity(allow_model_mismatch)
+        self.cache = EmbeddingCache(cache_size)
 
     def _resolve_embedder(
         self, embedder: EmbedderSpec, embedding_model: str | None, *, trust_remote_code: bool
@@ -147,7 +154,11 @@ class Router:
             # A file's say-so alone never runs a model's own code: both must agree.
             trusted = bool(trust_remote_code and self.checkpoint.allow_trust_remote_code)
             location = self.checkpoint.embedding_model if embedder is None else os.fspath(embedder)
-            return load_embedder(embedding_model or location, location,
+            # An export folder holding the checkpoint's model (an fp32 and an int8 one, say)
+            # is that model without being told.
+            held = self.checkpoint.embedding_model if folder_holds(
+                location, self.checkpoint.embedding_model) else None
+            return load_embedder(embedding_model or held or location, location,
                                  trust_remote_code=trusted, batch_size=self.batch_size,
                                  threads=self.threads)
         if callable(embedder):
@@ -169,7 +180,8 @@ class Router:
         # The engine is rebuilt from the checkpoint; the embedder travels as its description.
         return {"checkpoint": self.checkpoint, "embedder": self.embedder,
                 "batch_size": self.batch_size, "progress": self.progress,
-                "threads": self.threads, "distance_stats": self.distance_stats,
+                "threads": self.threads, "cache_size": self.cache.max_entries,
+                "distance_stats": self.distance_stats,
                 "out_of_distribution": self.out_of_distribution}
 
     def __setstate__(self, state: dict[str, Any]) -> None:
@@ -180,6 +192,7 @@ class Router:
         self.progress = state["progress"]
         self.threads = state["threads"]
         self.embedder = state["embedder"]
+        self.cache = EmbeddingCache(state.get("cache_size", 0))
         self.distance_stats = state["distance_stats"]
         self.out_of_distribution = state["out_of_distribution"]
 
@@ -205,7 +218,24 @@ class Router:
             )
 
     def embed(self, texts: Sequence[str]) -> npt.NDArray[np.floating]:
-        """The texts as the engine must see them: embedded, normalised, in its precision."""
+        """The texts as the engine must see them: embedded, normalised, in its precision.
+
+        Texts in the cache (``cache_size``) come from it; the others go to the embedder in
+        one call."""
+        if self.cache.max_entries == 0:
+            return self._embed_uncached(texts)
+        check_texts(texts)
+        self.cache.use_scope(self.cache_scope)
+        return self.cache.rows(self.embedder.name, texts, self._embed_uncached)
+
+    @property
+    def cache_scope(self) -> tuple[Any, ...]:
+        """What a cached row depends on besides its text: the embedder, the checkpoint's
+        normalisation and the engine's precision."""
+        return (id(self.embedder), self.embedder.name, self.normalization,
+                np.dtype(self.engine.dtype).str)
+
+    def _embed_uncached(self, texts: Sequence[str]) -> npt.NDArray[np.floating]:
         rows = embed_texts(
             self.embedder, texts, batch_size=self.batch_size, progress=self.progress
         )

@@ -40,7 +40,8 @@ CertifiedPrefilter<T>::CertifiedPrefilter(Int8Centers centers, const Int8Kernels
     : centers_(std::move(centers)),
       kernels_(&kernels),
       rule_(centers_.dim, std::is_same_v<T, double>, error_scale),
-      error_scale_(error_scale) {}
+      first_stage_error_(kFirstStageRoundings, centers_.dim, error_scale),
+      second_stage_error_(kSecondStageRoundings, centers_.dim, error_scale) {}
 
 template <typename T>
 std::size_t CertifiedPrefilter<T>::memory_bytes() const {
@@ -70,8 +71,7 @@ bool CertifiedPrefilter<T>::prepare(const T* x, Scratch& scratch) const {
   stage.unsigned_query = scratch.unsigned_query;
   stage.scale = scratch.query.scale;
   stage.squared_norm = scratch.query.squared_norm;
-  stage.error = error_coefficients(scratch.query.norm, scratch.query.residual,
-                                   kFirstStageRoundings, c.dim, error_scale_);
+  stage.error = first_stage_error_.for_query(scratch.query.norm, scratch.query.residual);
   stage.out = {scratch.index, scratch.dot, scratch.lower, kMaxCandidates};
   return true;
 }
@@ -90,8 +90,9 @@ std::optional<NearestCenter> CertifiedPrefilter<T>::finish(const T* x, Scratch& 
     seen.used_full_scan = true;
     return std::nullopt;
   }
-  // Earlier blocks were kept under looser thresholds; apply the final one.
-  n = keep_candidates_under(candidates, n, rule_.threshold(scratch.stage.min_upper));
+  // Earlier blocks were kept under looser thresholds; apply the final one
+  // (the first stage's threshold of its smallest upper bound).
+  n = keep_candidates_under(candidates, n, scratch.stage.threshold);
   seen.first_stage = n;
 
   if (n > kDirectRecompute && query.residual > 0) {
@@ -99,8 +100,7 @@ std::optional<NearestCenter> CertifiedPrefilter<T>::finish(const T* x, Scratch& 
     const double rho = quantise_residual(*kernels_, x, c.dim, c.n_groups, query.scale,
                                          scratch.unsigned_query, unsigned_residual,
                                          query.residual);
-    const ErrorCoefficients e =
-        error_coefficients(query.norm, rho, kSecondStageRoundings, c.dim, error_scale_);
+    const ErrorCoefficients e = second_stage_error_.for_query(query.norm, rho);
     float upper = std::numeric_limits<float>::infinity();
     for (std::size_t i = 0; i < n; ++i) {
       const auto j = static_cast<std::size_t>(candidates.index[i]);
@@ -151,13 +151,40 @@ std::optional<NearestCenter> CertifiedPrefilter<T>::nearest(const T* x, const Ti
   return finish(x, scratch, tiles, centers, start, seen);
 }
 
+namespace {
+
+// Asks for the `n_values` values from `values` to be brought into the cache
+// while other work goes on: a batch's next rows are fetched while the
+// current ones are searched, so a batch read from memory does not wait for
+// each row as it comes. At most kMaxPrefetchBytes, the rest left to the
+// hardware's own prefetching.
+template <typename T>
+void prefetch_values(const T* values, std::size_t n_values) {
+  constexpr std::size_t kLine = 64;
+  constexpr std::size_t kMaxPrefetchBytes = 64 * 1024;
+  const auto* bytes = reinterpret_cast<const char*>(values);
+  const std::size_t n_bytes = std::min(n_values * sizeof(T), kMaxPrefetchBytes);
+  for (std::size_t offset = 0; offset < n_bytes; offset += kLine) {
+    __builtin_prefetch(bytes + offset, 0, 3);
+  }
+}
+
+}  // namespace
+
+template <typename T>
+typename CertifiedPrefilter<T>::Scratch* CertifiedPrefilter<T>::batch_scratch() {
+  // kFirstStageRows scratches are too large for the stack: each thread keeps
+  // its own, allocated once. Not zeroed: every byte read is written first.
+  thread_local const std::unique_ptr<Scratch[]> scratch =
+      std::make_unique_for_overwrite<Scratch[]>(kFirstStageRows);
+  return scratch.get();
+}
+
 template <typename T>
 void CertifiedPrefilter<T>::nearest_batch(const T* rows, std::size_t n_rows,
                                           const TileSet<T>& tiles, const CenterPairs<T>& centers,
                                           float start, std::optional<NearestCenter>* out) const {
-  // One allocation per call: kFirstStageRows scratches are too large for the
-  // stack. Not zeroed: every byte read is written first.
-  const auto scratch = std::make_unique_for_overwrite<Scratch[]>(kFirstStageRows);
+  Scratch* const scratch = batch_scratch();
   FirstStage stages[kFirstStageRows];
   std::size_t members[kFirstStageRows];
   const std::size_t dim = centers_.dim;
@@ -170,6 +197,8 @@ void CertifiedPrefilter<T>::nearest_batch(const T* rows, std::size_t n_rows,
       out[row] = std::nullopt;
       if (prepare(rows + row * dim, scratch[n])) members[n++] = row;
     }
+    // The next group's rows arrive while this group is searched.
+    prefetch_values(rows + row * dim, std::min(kFirstStageRows, n_rows - row) * dim);
     for (std::size_t i = 0; i < n; ++i) stages[i] = scratch[i].stage;
     if (n > 0) kernels_->first_stage(centers_, rule_, stages, n);
     for (std::size_t i = 0; i < n; ++i) {

@@ -62,6 +62,8 @@ class CertifiedPrefilter {
 
  private:
   struct Scratch;
+  // This thread's kFirstStageRows scratches for nearest_batch.
+  static Scratch* batch_scratch();
 
   CertifiedPrefilter(Int8Centers centers, const Int8Kernels& kernels, double error_scale);
   // Quantises x and sets up its first stage; false outside the domain.
@@ -74,7 +76,9 @@ class CertifiedPrefilter {
   Int8Centers centers_;
   const Int8Kernels* kernels_;
   ThresholdRule rule_;
-  double error_scale_;
+  // The error coefficients of each stage, their query-free terms computed once.
+  ErrorRule first_stage_error_;
+  ErrorRule second_stage_error_;
 };
 
 extern template class CertifiedPrefilter<float>;

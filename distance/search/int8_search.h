@@ -84,14 +84,18 @@ struct FirstStage {
   ErrorCoefficients error;
   Candidates out{};
   // Set by first_stage: the number of candidates (out.capacity + 1 when they
-  // did not fit) and the smallest upper bound over all centers.
+  // did not fit), the smallest upper bound over all centers and, when they
+  // fit, the rule's threshold of that bound.
   std::size_t n_candidates = 0;
   float min_upper = 0;
+  float threshold = 0;
 };
 
 // Queries whose first stages run together: each block of centers, once
-// loaded, serves all of them.
-inline constexpr std::size_t kFirstStageRows = 4;
+// loaded, serves all of them, kPassRows at a time (the accumulators of more
+// would not fit the registers).
+inline constexpr std::size_t kPassRows = 4;
+inline constexpr std::size_t kFirstStageRows = 2 * kPassRows;
 
 // One kernel set.
 struct Int8Kernels {

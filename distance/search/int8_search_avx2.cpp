@@ -287,6 +287,8 @@ SOLVANE_INT8_TARGET double quantise_residual_double(const double* x, std::size_t
 
 // Accumulators of one block of centers: per row, one register per half panel.
 using BlockDots = __m256i[kFirstStageRows][kBlockHalves];
+// The accumulators of one row; tile_dots and block_dots take R rows of them.
+using BlockDotRow = __m256i[kBlockHalves];
 
 // The dots of R queries with H half panels of a block (`width` panels wide),
 // starting at half h0: R x H independent accumulators, and each register of
@@ -295,7 +297,7 @@ using BlockDots = __m256i[kFirstStageRows][kBlockHalves];
 template <std::size_t R, std::size_t H>
 SOLVANE_INT8_TARGET void tile_dots(const FirstStage* rows, const Int8Lanes* block,
                                    std::size_t width, std::size_t h0, std::size_t n_groups,
-                                   BlockDots& dots) {
+                                   BlockDotRow* dots) {
   __m256i acc[R][H];
 #pragma GCC unroll 4
   for (std::size_t r = 0; r < R; ++r) {
@@ -337,7 +339,7 @@ constexpr std::size_t kPassHalves = R == 1 ? 8 : 2;
 
 template <std::size_t R>
 SOLVANE_INT8_TARGET void block_dots(const FirstStage* rows, const Int8Lanes* block,
-                                    std::size_t width, std::size_t n_groups, BlockDots& dots) {
+                                    std::size_t width, std::size_t n_groups, BlockDotRow* dots) {
   const std::size_t halves = 2 * width;
   for (std::size_t h0 = 0; h0 < halves; h0 += kPassHalves<R>) {
     // A block has an even number of halves.
@@ -368,23 +370,37 @@ SOLVANE_INT8_TARGET QueryLanes query_lanes(const FirstStage& row) {
           _mm256_set1_ps(std::numeric_limits<float>::infinity())};
 }
 
-// The lower bounds of the 8 centers from j (returned) and their upper bounds
-// folded into q.upper; `dot` becomes the exact int8 dot I_j.
-SOLVANE_INT8_TARGET __m256 half_bounds(const Int8Centers& centers, std::size_t j, QueryLanes& q,
-                                       __m256i& dot) {
-  // The unsigned query's excess: 64 * sum of cq_j. Then the same operations,
-  // in the same order, as the bound assumes.
-  const __m256i sums = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(centers.level_sum.data() + j));
-  dot = _mm256_sub_epi32(dot, _mm256_slli_epi32(sums, 6));
-  const __m256 ts = _mm256_mul_ps(q.t, _mm256_loadu_ps(centers.scale.data() + j));
+// The per-center values of the 8 centers from j that every query's bound
+// reads, loaded once per half panel for all the queries of a pass.
+struct HalfValues {
+  __m256i excess;  // the unsigned query's excess: 64 * sum of cq_j
+  __m256 scale, squared_norm, residual_norm, quantised_norm;
+};
+
+SOLVANE_INT8_TARGET [[gnu::always_inline]] inline HalfValues half_values(
+    const Int8Centers& centers, std::size_t j) {
+  const __m256i sums =
+      _mm256_loadu_si256(reinterpret_cast<const __m256i*>(centers.level_sum.data() + j));
+  return {_mm256_slli_epi32(sums, 6), _mm256_loadu_ps(centers.scale.data() + j),
+          _mm256_loadu_ps(centers.squared_norm.data() + j),
+          _mm256_loadu_ps(centers.residual_norm.data() + j),
+          _mm256_loadu_ps(centers.quantised_norm.data() + j)};
+}
+
+// The lower bounds of a half panel's 8 centers (returned) and their upper
+// bounds folded into q.upper; `dot` becomes the exact int8 dot I_j.
+SOLVANE_INT8_TARGET [[gnu::always_inline]] inline __m256 half_bounds(const HalfValues& c,
+                                                                    QueryLanes& q,
+                                                                    __m256i& dot) {
+  // The same operations, in the same order, as the bound assumes.
+  dot = _mm256_sub_epi32(dot, c.excess);
+  const __m256 ts = _mm256_mul_ps(q.t, c.scale);
   const __m256 product = _mm256_mul_ps(ts, _mm256_cvtepi32_ps(dot));
-  const __m256 norms = _mm256_add_ps(q.nx, _mm256_loadu_ps(centers.squared_norm.data() + j));
+  const __m256 norms = _mm256_add_ps(q.nx, c.squared_norm);
   const __m256 approx = _mm256_sub_ps(norms, _mm256_add_ps(product, product));
   const __m256 error = _mm256_add_ps(
-      _mm256_add_ps(_mm256_mul_ps(q.cb, norms),
-                    _mm256_mul_ps(q.cr, _mm256_loadu_ps(centers.residual_norm.data() + j))),
-      _mm256_add_ps(_mm256_mul_ps(q.cq, _mm256_loadu_ps(centers.quantised_norm.data() + j)),
-                    q.ca));
+      _mm256_add_ps(_mm256_mul_ps(q.cb, norms), _mm256_mul_ps(q.cr, c.residual_norm)),
+      _mm256_add_ps(_mm256_mul_ps(q.cq, c.quantised_norm), q.ca));
   // A padding center's upper bound is infinite or NaN; min keeps the second
   // operand when either is NaN.
   q.upper = _mm256_min_ps(_mm256_add_ps(approx, error), q.upper);
@@ -410,7 +426,7 @@ constexpr std::array<std::uint32_t, 256> kCompress = [] {
 // ones packed at the front, and advances by the number kept (the arrays
 // hold kCandidateSlack entries past their capacity). False when they do not
 // fit even after dropping earlier ones above the threshold.
-SOLVANE_INT8_TARGET bool keep_block(FirstStage& row, std::size_t first, std::size_t halves,
+SOLVANE_INT8_TARGET [[gnu::always_inline]] inline bool keep_block(FirstStage& row, std::size_t first, std::size_t halves,
                                     const __m256i* dots, const __m256* lower, float threshold) {
   const __m256 limit = _mm256_set1_ps(threshold);
   const __m256i shifts = _mm256_setr_epi32(0, 4, 8, 12, 16, 20, 24, 28);
@@ -440,12 +456,30 @@ SOLVANE_INT8_TARGET bool keep_block(FirstStage& row, std::size_t first, std::siz
   return true;
 }
 
+// The dots of R queries (up to kFirstStageRows), kPassRows at a time: the
+// first pass reads the block from memory, the others find it in the core's
+// cache, so a block is fetched once for twice the rows a pass can hold.
+template <std::size_t R>
+SOLVANE_INT8_TARGET void block_dots_in_passes(const FirstStage* rows, const Int8Lanes* block,
+                                              std::size_t width, std::size_t n_groups,
+                                              BlockDotRow* dots) {
+  if constexpr (R <= kPassRows) {
+    block_dots<R>(rows, block, width, n_groups, dots);
+  } else {
+    block_dots<kPassRows>(rows, block, width, n_groups, dots);
+    block_dots_in_passes<R - kPassRows>(rows + kPassRows, block, width, n_groups,
+                                        dots + kPassRows);
+  }
+}
+
 template <std::size_t R>
 SOLVANE_INT8_TARGET void first_stage_rows(const Int8Centers& centers, const ThresholdRule& rule,
                                           FirstStage* rows) {
   QueryLanes lanes[R];
   bool fits[R];
+  RunningThreshold thresholds[R];
   for (std::size_t r = 0; r < R; ++r) {
+    thresholds[r] = RunningThreshold(rule);
     lanes[r] = query_lanes(rows[r]);
     rows[r].n_candidates = 0;
     fits[r] = true;
@@ -454,19 +488,23 @@ SOLVANE_INT8_TARGET void first_stage_rows(const Int8Centers& centers, const Thre
     const std::size_t halves = 2 * centers.block_panels(b);
     const std::size_t first = b * Int8Centers::kBlockCenters;
     BlockDots dots;
-    block_dots<R>(rows, centers.block(b), halves / 2, centers.n_groups, dots);
+    block_dots_in_passes<R>(rows, centers.block(b), halves / 2, centers.n_groups, dots);
+    // Half panel by half panel, so each center value is loaded once for all R rows.
+    __m256 lower[R][kBlockHalves];
+    for (std::size_t h = 0; h < halves; ++h) {
+      const HalfValues values = half_values(centers, first + h * kLanes);
+#pragma GCC unroll 4
+      for (std::size_t r = 0; r < R; ++r) lower[r][h] = half_bounds(values, lanes[r], dots[r][h]);
+    }
     for (std::size_t r = 0; r < R; ++r) {
       if (!fits[r]) continue;
-      __m256 lower[kBlockHalves];
-      for (std::size_t h = 0; h < halves; ++h) {
-        lower[h] = half_bounds(centers, first + h * kLanes, lanes[r], dots[r][h]);
-      }
-      const float threshold = rule.threshold(reduce_min(lanes[r].upper));
-      fits[r] = keep_block(rows[r], first, halves, dots[r], lower, threshold);
+      const float threshold = thresholds[r](reduce_min(lanes[r].upper));
+      fits[r] = keep_block(rows[r], first, halves, dots[r], lower[r], threshold);
     }
   }
   for (std::size_t r = 0; r < R; ++r) {
     rows[r].min_upper = reduce_min(lanes[r].upper);
+    rows[r].threshold = thresholds[r](rows[r].min_upper);
     if (!fits[r]) rows[r].n_candidates = rows[r].out.capacity + 1;
   }
 }
@@ -477,7 +515,11 @@ SOLVANE_INT8_TARGET void first_stage(const Int8Centers& centers, const Threshold
     case 1: return first_stage_rows<1>(centers, rule, rows);
     case 2: return first_stage_rows<2>(centers, rule, rows);
     case 3: return first_stage_rows<3>(centers, rule, rows);
-    default: return first_stage_rows<4>(centers, rule, rows);
+    case 4: return first_stage_rows<4>(centers, rule, rows);
+    case 5: return first_stage_rows<5>(centers, rule, rows);
+    case 6: return first_stage_rows<6>(centers, rule, rows);
+    case 7: return first_stage_rows<7>(centers, rule, rows);
+    default: return first_stage_rows<8>(centers, rule, rows);
   }
 }
 

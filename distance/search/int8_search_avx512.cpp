@@ -52,6 +52,8 @@ SOLVANE_INT8_TARGET __m512i load_levels(const std::uint8_t* in, __mmask16 mask) 
 
 // Accumulators of one block of centers: per row, one register per panel.
 using BlockDots = __m512i[kFirstStageRows][Int8Centers::kBlockPanels];
+// The accumulators of one row; tile_dots and block_dots take R rows of them.
+using BlockDotRow = __m512i[Int8Centers::kBlockPanels];
 
 // The dots of R queries with P panels of a block (`width` panels wide),
 // starting at panel p0: R x P independent accumulators, so the additions
@@ -59,7 +61,7 @@ using BlockDots = __m512i[kFirstStageRows][Int8Centers::kBlockPanels];
 template <std::size_t R, std::size_t P>
 SOLVANE_INT8_TARGET void tile_dots(const FirstStage* rows, const Int8Lanes* block,
                                    std::size_t width, std::size_t p0, std::size_t n_groups,
-                                   BlockDots& dots) {
+                                   BlockDotRow* dots) {
   __m512i acc[R][P];
 #pragma GCC unroll 4
   for (std::size_t r = 0; r < R; ++r) {
@@ -95,7 +97,7 @@ constexpr std::size_t kPassPanels = R == 1 ? 8 : 4;
 
 template <std::size_t R>
 SOLVANE_INT8_TARGET void block_dots(const FirstStage* rows, const Int8Lanes* block,
-                                    std::size_t width, std::size_t n_groups, BlockDots& dots) {
+                                    std::size_t width, std::size_t n_groups, BlockDotRow* dots) {
   for (std::size_t p0 = 0; p0 < width; p0 += kPassPanels<R>) {
     const std::size_t n = std::min(kPassPanels<R>, width - p0);
     switch (n) {
@@ -131,24 +133,36 @@ SOLVANE_INT8_TARGET QueryLanes query_lanes(const FirstStage& row) {
           _mm512_set1_ps(std::numeric_limits<float>::infinity())};
 }
 
-// The lower bounds of the 16 centers from j (returned) and their upper
+// The per-center values of the 16 centers from j that every query's bound
+// reads, loaded once per panel for all the queries of a pass.
+struct PanelValues {
+  __m512i excess;  // the unsigned query's excess: 128 * sum of cq_j
+  __m512 scale, squared_norm, residual_norm, quantised_norm;
+};
+
+SOLVANE_INT8_TARGET [[gnu::always_inline]] inline PanelValues panel_values(
+    const Int8Centers& centers, std::size_t j) {
+  return {_mm512_slli_epi32(_mm512_loadu_si512(centers.level_sum.data() + j), 7),
+          _mm512_loadu_ps(centers.scale.data() + j), _mm512_loadu_ps(centers.squared_norm.data() + j),
+          _mm512_loadu_ps(centers.residual_norm.data() + j),
+          _mm512_loadu_ps(centers.quantised_norm.data() + j)};
+}
+
+// The lower bounds of a panel's 16 centers (returned) and their upper
 // bounds folded into q.upper; `dot` becomes the exact int8 dot I_j.
-SOLVANE_INT8_TARGET __m512 panel_bounds(const Int8Centers& centers, std::size_t j,
-                                        QueryLanes& q, __m512i& dot) {
+SOLVANE_INT8_TARGET [[gnu::always_inline]] inline __m512 panel_bounds(const PanelValues& c,
+                                                                     QueryLanes& q,
+                                                                     __m512i& dot) {
   // The same operations, in the same order, as the bound assumes (and as
   // the second stage repeats for one center).
-  // The unsigned query's excess: 128 * sum of cq_j.
-  dot = _mm512_sub_epi32(dot,
-                         _mm512_slli_epi32(_mm512_loadu_si512(centers.level_sum.data() + j), 7));
-  const __m512 ts = _mm512_mul_ps(q.t, _mm512_loadu_ps(centers.scale.data() + j));
+  dot = _mm512_sub_epi32(dot, c.excess);
+  const __m512 ts = _mm512_mul_ps(q.t, c.scale);
   const __m512 product = _mm512_mul_ps(ts, _mm512_cvtepi32_ps(dot));
-  const __m512 norms = _mm512_add_ps(q.nx, _mm512_loadu_ps(centers.squared_norm.data() + j));
+  const __m512 norms = _mm512_add_ps(q.nx, c.squared_norm);
   const __m512 approx = _mm512_sub_ps(norms, _mm512_add_ps(product, product));
   const __m512 error = _mm512_add_ps(
-      _mm512_add_ps(_mm512_mul_ps(q.cb, norms),
-                    _mm512_mul_ps(q.cr, _mm512_loadu_ps(centers.residual_norm.data() + j))),
-      _mm512_add_ps(_mm512_mul_ps(q.cq, _mm512_loadu_ps(centers.quantised_norm.data() + j)),
-                    q.ca));
+      _mm512_add_ps(_mm512_mul_ps(q.cb, norms), _mm512_mul_ps(q.cr, c.residual_norm)),
+      _mm512_add_ps(_mm512_mul_ps(q.cq, c.quantised_norm), q.ca));
   // A padding center's upper bound is infinite or NaN; min keeps the second
   // operand when either is NaN.
   q.upper = _mm512_min_ps(_mm512_add_ps(approx, error), q.upper);
@@ -157,7 +171,7 @@ SOLVANE_INT8_TARGET __m512 panel_bounds(const Int8Centers& centers, std::size_t 
 
 // Appends the block's centers whose lower bound lies under `threshold`;
 // false when they do not fit even after dropping earlier ones above it.
-SOLVANE_INT8_TARGET bool keep_block(FirstStage& row, std::size_t first, std::size_t width,
+SOLVANE_INT8_TARGET [[gnu::always_inline]] inline bool keep_block(FirstStage& row, std::size_t first, std::size_t width,
                                     const __m512i* dots, const __m512* lower, float threshold) {
   const __m512i lane = _mm512_set_epi32(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
   const __m512 limit = _mm512_set1_ps(threshold);
@@ -182,12 +196,30 @@ SOLVANE_INT8_TARGET bool keep_block(FirstStage& row, std::size_t first, std::siz
   return true;
 }
 
+// The dots of R queries (up to kFirstStageRows), kPassRows at a time: the
+// first pass reads the block from memory, the others find it in the core's
+// cache, so a block is fetched once for twice the rows a pass can hold.
+template <std::size_t R>
+SOLVANE_INT8_TARGET void block_dots_in_passes(const FirstStage* rows, const Int8Lanes* block,
+                                              std::size_t width, std::size_t n_groups,
+                                              BlockDotRow* dots) {
+  if constexpr (R <= kPassRows) {
+    block_dots<R>(rows, block, width, n_groups, dots);
+  } else {
+    block_dots<kPassRows>(rows, block, width, n_groups, dots);
+    block_dots_in_passes<R - kPassRows>(rows + kPassRows, block, width, n_groups,
+                                        dots + kPassRows);
+  }
+}
+
 template <std::size_t R>
 SOLVANE_INT8_TARGET void first_stage_rows(const Int8Centers& centers, const ThresholdRule& rule,
                                           FirstStage* rows) {
   QueryLanes lanes[R];
   bool fits[R];
+  RunningThreshold thresholds[R];
   for (std::size_t r = 0; r < R; ++r) {
+    thresholds[r] = RunningThreshold(rule);
     lanes[r] = query_lanes(rows[r]);
     rows[r].n_candidates = 0;
     fits[r] = true;
@@ -196,19 +228,25 @@ SOLVANE_INT8_TARGET void first_stage_rows(const Int8Centers& centers, const Thre
     const std::size_t width = centers.block_panels(b);
     const std::size_t first = b * Int8Centers::kBlockCenters;
     BlockDots dots;
-    block_dots<R>(rows, centers.block(b), width, centers.n_groups, dots);
+    block_dots_in_passes<R>(rows, centers.block(b), width, centers.n_groups, dots);
+    // Panel by panel, so each center value is loaded once for all R rows.
+    __m512 lower[R][Int8Centers::kBlockPanels];
+    for (std::size_t p = 0; p < width; ++p) {
+      const PanelValues values = panel_values(centers, first + p * kLanes);
+#pragma GCC unroll 4
+      for (std::size_t r = 0; r < R; ++r) {
+        lower[r][p] = panel_bounds(values, lanes[r], dots[r][p]);
+      }
+    }
     for (std::size_t r = 0; r < R; ++r) {
       if (!fits[r]) continue;
-      __m512 lower[Int8Centers::kBlockPanels];
-      for (std::size_t p = 0; p < width; ++p) {
-        lower[p] = panel_bounds(centers, first + p * kLanes, lanes[r], dots[r][p]);
-      }
-      const float threshold = rule.threshold(_mm512_reduce_min_ps(lanes[r].upper));
-      fits[r] = keep_block(rows[r], first, width, dots[r], lower, threshold);
+      const float threshold = thresholds[r](_mm512_reduce_min_ps(lanes[r].upper));
+      fits[r] = keep_block(rows[r], first, width, dots[r], lower[r], threshold);
     }
   }
   for (std::size_t r = 0; r < R; ++r) {
     rows[r].min_upper = _mm512_reduce_min_ps(lanes[r].upper);
+    rows[r].threshold = thresholds[r](rows[r].min_upper);
     if (!fits[r]) rows[r].n_candidates = rows[r].out.capacity + 1;
   }
 }
@@ -232,7 +270,11 @@ SOLVANE_INT8_TARGET bool quantise_query(const float* x, std::size_t dim, std::si
   const float scale = max_abs / 127.0f;
   const __m512 inverse = _mm512_set1_ps(max_abs == 0.0f ? 0.0f : 127.0f / max_abs);
   const __m512d scale_d = _mm512_set1_pd(scale);
-  __m512d squares = _mm512_setzero_pd(), residuals = _mm512_setzero_pd();
+  // Each half of the 16 lanes sums into its own accumulators: four chains of
+  // additions, not two of twice the length (the bounds hold for the double
+  // sums in any order).
+  __m512d squares_lo = _mm512_setzero_pd(), squares_hi = _mm512_setzero_pd();
+  __m512d residuals_lo = _mm512_setzero_pd(), residuals_hi = _mm512_setzero_pd();
   for (std::size_t i = 0; i < dim; i += kLanes) {
     const __mmask16 mask = tail_mask(dim - i);
     const __m512 v = _mm512_maskz_loadu_ps(mask, x + i);
@@ -242,15 +284,18 @@ SOLVANE_INT8_TARGET bool quantise_query(const float* x, std::size_t dim, std::si
     // Exact in double (see quantise_center in int8_centers.cpp).
     const __m512d r_lo = _mm512_sub_pd(v_lo, _mm512_mul_pd(scale_d, low_half(level)));
     const __m512d r_hi = _mm512_sub_pd(v_hi, _mm512_mul_pd(scale_d, high_half(level)));
-    squares = add_squares(squares, v_lo, v_hi);
-    residuals = add_squares(residuals, r_lo, r_hi);
+    squares_lo = _mm512_add_pd(squares_lo, _mm512_mul_pd(v_lo, v_lo));
+    squares_hi = _mm512_add_pd(squares_hi, _mm512_mul_pd(v_hi, v_hi));
+    residuals_lo = _mm512_add_pd(residuals_lo, _mm512_mul_pd(r_lo, r_lo));
+    residuals_hi = _mm512_add_pd(residuals_hi, _mm512_mul_pd(r_hi, r_hi));
   }
   std::fill(unsigned_query + dim, unsigned_query + 4 * n_groups, std::uint8_t{128});
-  const double sum_squares = _mm512_reduce_add_pd(squares);
+  const double sum_squares = _mm512_reduce_add_pd(_mm512_add_pd(squares_lo, squares_hi));
   query->scale = scale;
   query->squared_norm = static_cast<float>(sum_squares);
   query->norm = norm_upper_bound(sum_squares, dim);
-  query->residual = norm_upper_bound(_mm512_reduce_add_pd(residuals), dim);
+  query->residual =
+      norm_upper_bound(_mm512_reduce_add_pd(_mm512_add_pd(residuals_lo, residuals_hi)), dim);
   return true;
 }
 
@@ -372,7 +417,11 @@ SOLVANE_INT8_TARGET void first_stage_candidates(const Int8Centers& centers,
     case 1: return first_stage_rows<1>(centers, rule, rows);
     case 2: return first_stage_rows<2>(centers, rule, rows);
     case 3: return first_stage_rows<3>(centers, rule, rows);
-    default: return first_stage_rows<4>(centers, rule, rows);
+    case 4: return first_stage_rows<4>(centers, rule, rows);
+    case 5: return first_stage_rows<5>(centers, rule, rows);
+    case 6: return first_stage_rows<6>(centers, rule, rows);
+    case 7: return first_stage_rows<7>(centers, rule, rows);
+    default: return first_stage_rows<8>(centers, rule, rows);
   }
 }
 

@@ -123,6 +123,7 @@ void first_stage_row(const Int8Centers& c, const ThresholdRule& rule, FirstStage
   Candidates& out = row.out;
   std::size_t n = 0;
   float upper = std::numeric_limits<float>::infinity();
+  RunningThreshold running(rule);
   float lower[Int8Centers::kBlockCenters];
   std::int32_t dots[Int8Centers::kBlockCenters];
   for (std::size_t first = 0; first < c.n_centers; first += Int8Centers::kBlockCenters) {
@@ -146,7 +147,7 @@ void first_stage_row(const Int8Centers& c, const ThresholdRule& rule, FirstStage
       lower[k] = approx - error;
       dots[k] = dot;
     }
-    const float threshold = rule.threshold(upper);
+    const float threshold = running(upper);
     for (std::size_t k = 0; k < count; ++k) {
       if (!(lower[k] <= threshold)) continue;
       if (n == out.capacity) {
@@ -166,6 +167,7 @@ void first_stage_row(const Int8Centers& c, const ThresholdRule& rule, FirstStage
   }
   row.n_candidates = n;
   row.min_upper = upper;
+  row.threshold = running(upper);
 }
 
 template <const QueryFormat& F>

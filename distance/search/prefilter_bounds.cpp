@@ -1,7 +1,9 @@
 #include "distance/search/prefilter_bounds.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 
 namespace solvane {
@@ -31,11 +33,15 @@ bool in_prefilter_domain(double max_abs) {
 }
 
 float round_up_to_float(double value) {
-  float rounded = static_cast<float>(value);
-  if (static_cast<double>(rounded) < value) {
-    rounded = std::nextafter(rounded, std::numeric_limits<float>::infinity());
-  }
-  return rounded;
+  const float rounded = static_cast<float>(value);
+  if (!(static_cast<double>(rounded) < value)) return rounded;
+  // The next float up, as std::nextafter(rounded, +inf) gives it, by its bits
+  // (a call into the maths library each time cost more than the rest). Here
+  // rounded < value, so rounded is neither NaN nor +inf: a positive float
+  // steps up its bits, a negative one down, zero goes to the least subnormal.
+  if (rounded == 0.0f) return std::numeric_limits<float>::denorm_min();
+  const auto bits = std::bit_cast<std::uint32_t>(rounded);
+  return std::bit_cast<float>(rounded > 0.0f ? bits + 1 : bits - 1);
 }
 
 double norm_upper_bound(double sum, std::size_t n_terms) {
@@ -48,17 +54,25 @@ double norm_upper_bound(double sum, std::size_t n_terms) {
 
 double gamma_f32(double n) { return n * kUnit / (1 - n * kUnit) * kDoubleStep * kDoubleStep; }
 
-ErrorCoefficients error_coefficients(double x_norm, double rho, int n_product_roundings,
-                                     std::size_t dim, double error_scale) {
-  const double gamma = gamma_f32(n_product_roundings);
-  const double raise = error_scale * kEvaluationSlack * kDoubleStep * kDoubleStep * kDoubleStep;
+ErrorRule::ErrorRule(int n_product_roundings, std::size_t dim, double error_scale)
+    : gamma_(gamma_f32(n_product_roundings)),
+      raise_(error_scale * kEvaluationSlack * kDoubleStep * kDoubleStep * kDoubleStep),
+      b_(round_up_to_float(kNormSumCoefficient * raise_)),
+      absolute_(round_up_to_float(absolute_error(dim) * raise_)) {}
+
+ErrorCoefficients ErrorRule::for_query(double x_norm, double rho) const {
   const double dot = 2 * (1 + kUnit);
   ErrorCoefficients c;
-  c.b = round_up_to_float(kNormSumCoefficient * raise);
-  c.r = round_up_to_float(dot * x_norm * raise);
-  c.q = round_up_to_float(dot * (rho + gamma * (x_norm + rho) * kDoubleStep) * raise);
-  c.absolute = round_up_to_float(absolute_error(dim) * raise);
+  c.b = b_;
+  c.r = round_up_to_float(dot * x_norm * raise_);
+  c.q = round_up_to_float(dot * (rho + gamma_ * (x_norm + rho) * kDoubleStep) * raise_);
+  c.absolute = absolute_;
   return c;
+}
+
+ErrorCoefficients error_coefficients(double x_norm, double rho, int n_product_roundings,
+                                     std::size_t dim, double error_scale) {
+  return ErrorRule(n_product_roundings, dim, error_scale).for_query(x_norm, rho);
 }
 
 namespace {

@@ -54,6 +54,22 @@ struct ErrorCoefficients {
 ErrorCoefficients error_coefficients(double x_norm, double rho, int n_product_roundings,
                                      std::size_t dim, double error_scale);
 
+// error_coefficients for one stage of one center set, with the terms that
+// depend on no query (b, the absolute term and the factors of r and q)
+// computed once: for(x_norm, rho) gives exactly
+// error_coefficients(x_norm, rho, n_product_roundings, dim, error_scale).
+class ErrorRule {
+ public:
+  ErrorRule(int n_product_roundings, std::size_t dim, double error_scale);
+  ErrorCoefficients for_query(double x_norm, double rho) const;
+
+ private:
+  double gamma_;  // gamma of the scale products' roundings
+  double raise_;  // error_scale and the evaluation's slack
+  float b_;
+  float absolute_;
+};
+
 // From the smallest upper bound of any candidate's approximate distance to
 // the threshold that the lower bound of every minimiser of the exact float32
 // distance stays under. Fixed per center set. `float64_sums`: the exact
@@ -70,6 +86,30 @@ class ThresholdRule {
   double gamma_exact_;  // relative error of the exact kernel's float32 result
   double underflow_;    // d * 2^-149
   double absolute_;     // the absolute term of E_j
+};
+
+// ThresholdRule::threshold as a search block by block asks it: the smallest
+// upper bound only falls, and after the first blocks rarely, so the last
+// answer is kept and recomputed only for a new `min_hi`. Gives exactly
+// threshold(min_hi) every time.
+class RunningThreshold {
+ public:
+  // Unusable until assigned one made from a rule (arrays of them need it).
+  RunningThreshold() = default;
+  explicit RunningThreshold(const ThresholdRule& rule) : rule_(&rule) {}
+  float operator()(float min_hi) {
+    // A NaN never equals the last value, so it is passed on as it comes.
+    if (!(min_hi == last_min_hi_)) {
+      last_min_hi_ = min_hi;
+      last_threshold_ = rule_->threshold(min_hi);
+    }
+    return last_threshold_;
+  }
+
+ private:
+  const ThresholdRule* rule_ = nullptr;
+  float last_min_hi_ = __builtin_nanf("");
+  float last_threshold_ = 0;
 };
 
 }  // namespace solvane

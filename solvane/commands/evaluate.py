@@ -85,7 +85,7 @@ def run(args: argparse.Namespace) -> int:
     from solvane.checks import check_at_least
     from solvane.evaluate import curve, plot_curve
     from solvane.evaluate.report import curve_table
-    from solvane.output import check_not_an_input, check_output_path, write_files
+    from solvane.output import check_not_an_input, check_output_path, text_writer, write_files
 
     plot = None if args.plot is None else check_output_path(
         args.plot, suffixes=PLOT_SUFFIXES, argument="--plot")
@@ -112,8 +112,8 @@ def run(args: argparse.Namespace) -> int:
     # Both or neither: a failed chart leaves the JSON of an earlier run beside it, not a mix.
     outputs: list[tuple[Path, Callable[[str], object]]] = []
     if json_path is not None:
-        outputs.append((json_path, lambda path: Path(path).write_text(
-            json.dumps(document, indent=2, allow_nan=False) + "\n")))
+        outputs.append((json_path, text_writer(json.dumps(document, indent=2, allow_nan=False)
+                                               + "\n")))
     if plot is not None:
         outputs.append((plot, lambda path: plot_curve(result, path)))
     write_files(outputs)

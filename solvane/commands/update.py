@@ -34,6 +34,9 @@ def register(subparsers: Any) -> None:
     parser.add_argument("--new-clusters", action="store_true",
                         help="cluster the feedback prompts of drifted clusters into new "
                         "clusters (needs decisions logged with logging.embeddings: true)")
+    parser.add_argument("--skip-other-checkpoints", action="store_true",
+                        help="leave out (and count) the decisions another checkpoint made, "
+                        "instead of refusing them: a log goes on across reloads")
     parser.add_argument("--force", action="store_true",
                         help="write the checkpoint even when it is estimated worse")
     parser.add_argument("--min-relative-quality", type=float, default=None, metavar="Z",
@@ -79,7 +82,8 @@ def run(args: argparse.Namespace) -> int:
             address = None if args.scheduler == "local" else args.scheduler
             client = stack.enter_context(distributed.connect(address))
         result = update(args.checkpoint, decisions, feedback,
-                        new_clusters=args.new_clusters, random_state=args.seed, client=client)
+                        new_clusters=args.new_clusters, random_state=args.seed, client=client,
+                        skip_other_checkpoints=args.skip_other_checkpoints)
     print("\n".join(report_lines(result, args.min_relative_quality)))
     if output is None:
         return 0

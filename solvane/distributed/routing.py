@@ -40,6 +40,7 @@ from solvane.output import (
     check_side_file,
     write_file,
 )
+from solvane.output.refusals import reason
 
 if TYPE_CHECKING:
     from distributed import Client
@@ -152,7 +153,7 @@ class _PartWriter:
                 self.writer = pq.ParquetWriter(self.path, table.schema)
             self.writer.write_table(table)
         except OSError as error:
-            raise _WriteFailed(error.strerror or str(error)) from None
+            raise _WriteFailed(reason(error)) from None
 
     def close(self) -> None:
         if self.writer is not None:
@@ -160,7 +161,7 @@ class _PartWriter:
             try:
                 writer.close()
             except OSError as error:
-                raise _WriteFailed(error.strerror or str(error)) from None
+                raise _WriteFailed(reason(error)) from None
 
 
 def route_parquet(

@@ -5,7 +5,8 @@ model turns text into a vector (how many tokens it reads, how it pools them, whe
 normalises, what it puts before a query) and, where one is published, which ONNX export of
 the same weights ONNX Runtime can run. Both runtimes apply these settings, so the vectors
 of one name agree whichever runtime made them. A quantised (int8) export gives other
-vectors: it would be another model, so it is never listed under the original's name.
+vectors: it is another model, so it is listed under a name of its own, the original's with
+``:int8`` after it, and a checkpoint trained on one refuses the other.
 """
 
 from __future__ import annotations
@@ -14,6 +15,11 @@ import dataclasses
 
 POOLINGS = ("mean", "cls")
 DEFAULT_MODEL = "sentence-transformers/all-MiniLM-L6-v2"
+# The qualifier of a model's int8 export, and where an export folder keeps each file (the
+# layout of the hub's ONNX exports, which ``solvane embed --export-onnx`` writes too).
+INT8_QUALIFIER = ":int8"
+FP32_FILE = "onnx/model.onnx"
+INT8_FILE = "onnx/model_quantized.onnx"
 
 
 @dataclasses.dataclass(frozen=True)
@@ -24,7 +30,7 @@ class OnnxExport:
     """
 
     repo: str
-    file: str = "onnx/model.onnx"
+    file: str = FP32_FILE
     revision: str | None = None
 
 
@@ -56,16 +62,40 @@ class KnownModel:
     onnx: OnnxExport | None = None
 
 
-# The settings are the models' own (their sentence-transformers configuration). An export is
-# listed only where its vectors were checked against sentence-transformers on the bundled
-# prompts; the others run on the embed-torch extra, or on an export the caller names.
-KNOWN_MODELS: dict[str, KnownModel] = {
+def int8_name(name: str) -> str:
+    """The name of the int8 export of model ``name``."""
+    return name + INT8_QUALIFIER
+
+
+def is_int8(name: str) -> bool:
+    return name.endswith(INT8_QUALIFIER)
+
+
+def full_precision_name(name: str) -> str:
+    """The model an int8 name was quantised from (any other name as it is)."""
+    return name[:-len(INT8_QUALIFIER)] if is_int8(name) else name
+
+
+def _with_int8(models: dict[str, KnownModel],
+               published_int8: dict[str, OnnxExport]) -> dict[str, KnownModel]:
+    table = dict(models)
+    for name, known in models.items():
+        table[int8_name(name)] = KnownModel(known.settings, published_int8.get(name))
+    return table
+
+
+# The settings are the models' own (their sentence-transformers configuration), and an int8
+# export reads text as its original does. An export is listed only where its vectors were
+# checked: fp32 against sentence-transformers on the bundled prompts, a published int8 one
+# against fp32. The others run on an export made with ``solvane embed --export-onnx`` (given
+# as a folder), or on the embed-torch extra for fp32.
+KNOWN_MODELS: dict[str, KnownModel] = _with_int8({
     DEFAULT_MODEL: KnownModel(TextSettings(max_length=256),
                               OnnxExport("Xenova/all-MiniLM-L6-v2")),
     "sentence-transformers/all-MiniLM-L12-v2": KnownModel(TextSettings(max_length=128)),
     "sentence-transformers/all-mpnet-base-v2": KnownModel(TextSettings(max_length=384)),
     "intfloat/e5-small-v2": KnownModel(TextSettings(max_length=512, query_prefix="query: ")),
-}
+}, published_int8={DEFAULT_MODEL: OnnxExport("Xenova/all-MiniLM-L6-v2", INT8_FILE)})
 
 
 def settings_for(name: str) -> TextSettings | None:
@@ -78,3 +108,8 @@ def onnx_export_for(name: str) -> OnnxExport | None:
     """The checked ONNX export of model ``name``, or None."""
     known = KNOWN_MODELS.get(name)
     return None if known is None else known.onnx
+
+
+def onnx_file_for(name: str) -> str:
+    """The file of an export folder that holds model ``name``: the int8 one for an int8 name."""
+    return INT8_FILE if is_int8(name) else FP32_FILE

@@ -25,6 +25,7 @@ from solvane.embedding.base import (
     import_or_explain,
     in_batches,
 )
+from solvane.embedding.hub import download, first_line
 from solvane.embedding.known_models import OnnxExport, TextSettings
 from solvane.embedding.tokenizing import TextTokenizer
 from solvane.errors import ModelUnavailableError
@@ -74,7 +75,7 @@ class OnnxEmbedder:
         model_path, tokenizer_path, self._revision = _export_files(export, name)
         # An export's tokenizer file often cuts at 128 tokens where the model reads 256: the
         # model's own limit holds. Padding is done per batch below.
-        self._tokenizer = TextTokenizer(tokenizers, tokenizer_path, settings.max_length)
+        self._tokenizer = TextTokenizer(tokenizers, tokenizer_path, settings.max_length, threads)
         options = ort.SessionOptions()
         options.intra_op_num_threads = threads or available_cpus()
         options.inter_op_num_threads = 1
@@ -82,7 +83,8 @@ class OnnxEmbedder:
             self._session = ort.InferenceSession(model_path, sess_options=options,
                                                  providers=["CPUExecutionProvider"])
         except Exception as error:  # onnxruntime raises its own types for a bad file
-            raise _unavailable(name, export, _first_line(error)) from error
+            raise _unavailable(name, export,
+                               f"{export.file} does not load: {first_line(error)}") from error
         self._inputs = {i.name for i in self._session.get_inputs()}
         width = self._session.get_outputs()[0].shape[-1]
         self._dimension = width if isinstance(width, int) else int(
@@ -111,11 +113,25 @@ class OnnxEmbedder:
             "batch_size": self._batch_size,
         }
 
+    @classmethod
+    def from_description(cls, description: dict[str, Any]) -> OnnxEmbedder:
+        """The embedder ``description()`` describes, loaded again (in a worker, say)."""
+        export = OnnxExport(description["source"], description["file"], description["revision"])
+        settings = TextSettings(max_length=description["max_length"],
+                                pooling=description["pooling"],
+                                normalize=description["normalize"],
+                                query_prefix=description["query_prefix"])
+        return cls(export, description["model"], settings, threads=description["threads"],
+                   batch_size=description["batch_size"])
+
     def __reduce__(self) -> tuple[Any, tuple[dict[str, Any]]]:
         # The weights stay behind: the description travels and the files load again there.
-        from solvane.embedding.loading import embedder_from_description
+        return OnnxEmbedder.from_description, (self.description(),)
 
-        return embedder_from_description, (self.description(),)
+    def count_at_limit(self, texts: Sequence[str]) -> int:
+        """How many of ``texts`` fill the model's token limit (those longer are cut to it)."""
+        prefix = self._settings.query_prefix
+        return self._tokenizer.count_at_limit([prefix + text for text in texts])
 
     def embed(self, texts: Sequence[str]) -> npt.NDArray[np.float32]:
         """One float32 row per text, ``batch_size`` texts per run of the model."""
@@ -161,18 +177,19 @@ def _export_files(export: OnnxExport, name: str) -> tuple[str, str, str | None]:
     """Paths of the model and tokenizer files, and the commit they came from (None: folder)."""
     folder = Path(export.repo)
     if folder.is_dir() or not _is_repo_id(export.repo):
-        paths = [folder / export.file, folder / TOKENIZER_FILE]
-        for path in paths:
-            if not path.is_file():
-                raise _unavailable(name, export, f"{path} does not exist")
-        return str(paths[0]), str(paths[1]), None
-    hub = import_or_explain("huggingface_hub", EMBED_EXTRA_HINT)
+        if not folder.is_dir():
+            raise _unavailable(name, export, f"no folder {export.repo} exists")
+        missing = [file for file in (export.file, TOKENIZER_FILE) if not (folder / file).is_file()]
+        if missing:
+            raise _unavailable(name, export, f"the folder {export.repo} holds no "
+                               f"{' and no '.join(missing)}")
+        return str(folder / export.file), str(folder / TOKENIZER_FILE), None
     try:
-        model = hub.hf_hub_download(export.repo, export.file, revision=export.revision)
-        tokenizer = hub.hf_hub_download(export.repo, TOKENIZER_FILE, revision=export.revision)
-    except Exception as error:  # the hub client raises many types; all mean "not available"
-        raise _unavailable(name, export, _first_line(error)) from error
-    return model, tokenizer, _snapshot_commit(model) or export.revision
+        (model, tokenizer), commit = download(export.repo, (export.file, TOKENIZER_FILE),
+                                              export.revision)
+    except LookupError as error:
+        raise _unavailable(name, export, str(error)) from error
+    return model, tokenizer, commit
 
 
 def _is_repo_id(location: str) -> bool:
@@ -181,22 +198,8 @@ def _is_repo_id(location: str) -> bool:
         and not location.startswith(".")
 
 
-def _snapshot_commit(path: str) -> str | None:
-    """The commit of a file in the hub cache, which keeps it under snapshots/<commit>/."""
-    parts = Path(path).parts
-    if "snapshots" in parts and parts.index("snapshots") + 1 < len(parts):
-        return parts[parts.index("snapshots") + 1]
-    return None
-
-
 def _unavailable(name: str, export: OnnxExport, reason: str) -> ModelUnavailableError:
-    where = export.repo if export.revision is None else f"{export.repo}@{export.revision}"
     return ModelUnavailableError(
-        f"embedding model {name!r} is not available from {where} ({reason}): run once where "
-        f"the Hugging Face hub can be reached, or give a folder holding {export.file} and "
-        f"{TOKENIZER_FILE} as the embedder, with the model name it stands for")
-
-
-def _first_line(error: BaseException) -> str:
-    text = str(error).strip()
-    return text.splitlines()[0] if text else type(error).__name__
+        f"embedding model {name!r} is not available: {reason}; give a hub repository or a "
+        f"folder holding {export.file} and {TOKENIZER_FILE} (solvane embed --export-onnx "
+        "makes one), with the model name it stands for")

@@ -35,6 +35,6 @@ from solvane.output.umask import current_umask
 __all__ = [
     "CHECKPOINT_SUFFIXES", "StagedFolder", "bytes_writer", "cannot_write", "check_apart",
     "check_checkpoint_path", "check_new_folder", "check_not_an_input", "check_output_path",
-    "check_side_file", "check_takes_a_new_file", "current_umask", "text_writer", "write_bytes", "write_checkpoint",
-    "write_file", "write_files", "write_new_folder", "write_text",
+    "check_side_file", "check_takes_a_new_file", "current_umask", "text_writer", "write_bytes",
+    "write_checkpoint", "write_file", "write_files", "write_new_folder", "write_text",
 ]

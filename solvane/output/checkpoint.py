@@ -11,6 +11,10 @@ import solvane_core_ext as ext
 
 from solvane.output.files import write_bytes
 
+# The top-level key of a checkpoint file that names the solvane release that wrote it; the
+# format's readers ignore keys it does not name.
+VERSION_KEY = "solvane_version"
+
 
 def write_checkpoint(
     checkpoint: ext.SolvaneCheckpoint, path: str | os.PathLike[str], *,
@@ -22,18 +26,19 @@ def write_checkpoint(
     it); Python writes them, so a full disk is reported with its reason. ``extra`` adds
     top-level keys that the format does not name (such as how training chose its cluster
     count): every reader ignores them, and they are gone once the checkpoint is loaded and
-    written again.
+    written again. Every file also records, under ``VERSION_KEY``, the version of this
+    package that wrote it.
     """
     from solvane.checkpoints import is_msgpack_path
 
+    extra = {VERSION_KEY: ext.__version__, **(extra or {})}
     if is_msgpack_path(path):
-        content = checkpoint.to_msgpack_bytes()
-        if extra:
-            content = _msgpack_with(content, extra)
+        content = _msgpack_with(checkpoint.to_msgpack_bytes(), extra)
     else:
         text = checkpoint.to_json_string()
-        if extra:
-            text = json.dumps({**json.loads(text), **extra}, indent=2, allow_nan=False)
+        # Raw UTF-8, as the checkpoint's own writer prints it.
+        text = json.dumps({**json.loads(text), **extra}, indent=2, allow_nan=False,
+                          ensure_ascii=False)
         content = text.encode("utf-8")
     write_bytes(path, content)
 

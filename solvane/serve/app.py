@@ -18,21 +18,24 @@ import json
 import os
 import signal
 import time
+import traceback
+import uuid
 from collections.abc import AsyncIterator, Awaitable
 from typing import Any
 
 import orjson
 from starlette.applications import Starlette
 from starlette.exceptions import HTTPException
-from starlette.requests import Request
+from starlette.requests import ClientDisconnect, Request
 from starlette.responses import Response, StreamingResponse
 from starlette.routing import Route
+from starlette.types import Receive, Scope, Send
 
 from solvane.serve import errors, knobs, metrics, names
 from solvane.serve.chat import chat_completion, flag_header
 from solvane.serve.choice import choose, counted
 from solvane.serve.config import read_config
-from solvane.serve.decide import Decision
+from solvane.serve.decide import Decision, Serving
 from solvane.serve.drift import drift_families
 from solvane.serve.feedback import feedback
 from solvane.serve.gateway import Gateway
@@ -98,7 +101,9 @@ def build_app(gateway: Gateway) -> Starlette:
             return _json({"status": "loading", "checkpoint": gateway.checkpoint_path}, 503)
         return _json({"status": "ready", "checkpoint": serving.path, "sha256": serving.sha256,
                       "embedding_model": serving.router.embedder.name,
-                      "models": list(serving.routable)})
+                      "models": list(serving.routable),
+                      "models_without_upstream": list(serving.without_upstream),
+                      "forwarded_only": list(serving.forwarded_only)})
 
     async def metrics_text(_request: Request) -> Response:
         gateway.cooldowns.cooled()  # expired cooldowns show as ended in this scrape
@@ -117,6 +122,9 @@ def build_app(gateway: Gateway) -> Starlette:
             return errors.method_not_allowed(request.method, request.url.path).response()
         return errors.not_found(request.url.path).response()
 
+    async def internal_error(_request: Request, _exc: Exception) -> Response:
+        return errors.internal_error(uuid.uuid4().hex).response()
+
     return Starlette(
         routes=[Route(names.PATH_CHAT, chat, methods=["POST"]),
                 Route(names.PATH_ROUTE, route, methods=["POST"]),
@@ -125,38 +133,94 @@ def build_app(gateway: Gateway) -> Starlette:
                 Route(names.PATH_HEALTH, healthz, methods=["GET"]),
                 Route(names.PATH_READY, readyz, methods=["GET"]),
                 Route(names.PATH_METRICS, metrics_text, methods=["GET"])],
-        exception_handlers={HTTPException: http_error, errors.GatewayError: gateway_error},
+        exception_handlers={HTTPException: http_error, errors.GatewayError: gateway_error,
+                            Exception: internal_error},
         lifespan=lifespan)
 
 
 async def _answer(gateway: Gateway, request: Request, endpoint: str, handler: Any) -> Response:
-    """Checks, limits and accounts for one request around ``handler``; errors in OpenAI's
-    shape; the upstream call cancelled if the client goes away first."""
-    record = RequestRecord(endpoint, request.headers.get(names.HEADER_REQUEST_ID),
-                           gateway.in_flight)
+    """One request around ``handler``: checked, bounded and accounted for, whatever happens.
+
+    Every path ends in the record's close, the one place that gives the in-flight slot back
+    and writes the log line: here for a refusal, or in :class:`_Accounted` once the answer's
+    last byte went out (or never will). An exception nobody foresaw is a 500 in OpenAI's
+    shape with the request id, not a lost slot.
+    """
+    record = RequestRecord(endpoint, request.headers.get(names.HEADER_REQUEST_ID))
     id_header = {names.HEADER_REQUEST_ID: record.request_id}
     try:
         _check_key(gateway, request)
-        limit = gateway.config.limits.max_in_flight
-        if gateway.in_flight.count > limit:
-            raise errors.too_many_in_flight(limit)
         serving = gateway.serving
         if serving is None:
             raise errors.not_ready()
-        body = await _read_body(request, gateway.config.limits.max_body_bytes)
+        limits = gateway.config.limits
+        try:
+            async with asyncio.timeout(limits.read_timeout_s):
+                body = await _read_body(request, limits.max_body_bytes)
+        except TimeoutError:
+            raise errors.request_timeout(limits.read_timeout_s) from None
+        # Taken once the body is in: a slow client holds a connection, never a slot.
+        record.take_slot(gateway.in_flight)
         response = await _unless_gone(
             request, handler(gateway, serving, body, request.headers, record))
     except errors.GatewayError as error:
         record.fields["error"] = error.code
-        record.close(error.status)
-        return error.response(id_header)
-    except _ClientGone:
+        response = error.response()
+    except (_ClientGone, ClientDisconnect):
         record.close(CLIENT_GONE)
         return Response(status_code=CLIENT_GONE)
+    except Exception as error:
+        record.fields.update(error=names.ERROR_INTERNAL,
+                             exception=_described(error, gateway.config.logging.prompts))
+        response = errors.internal_error(record.request_id).response()
     response.headers.update(id_header)
-    if not isinstance(response, StreamingResponse):  # a stream's record closes at its end
-        record.close(response.status_code)
-    return response
+    return _Accounted(response, record)
+
+
+# How much of an unforeseen exception's text goes into the request's log line.
+_MAX_EXCEPTION_TEXT = 500
+
+
+def _described(error: Exception, with_text: bool) -> str:
+    """The exception's type and where it was raised; its text only where prompts may be
+    logged, since a library's message can quote the request."""
+    frames = traceback.extract_tb(error.__traceback__)
+    where = f" at {os.path.basename(frames[-1].filename)}:{frames[-1].lineno}" if frames else ""
+    text = f": {error}" if with_text else ""
+    return f"{type(error).__name__}{where}{text}"[:_MAX_EXCEPTION_TEXT]
+
+
+class _Accounted(Response):
+    """A response whose request record is closed whatever becomes of it: a whole answer's
+    before it is sent, a stream's at its end (by the stream, with its status) or when it
+    fails or is never read."""
+
+    def __init__(self, inner: Response, record: RequestRecord):
+        self.inner = inner
+        self.record = record
+        self.status_code = inner.status_code
+
+    @property
+    def headers(self) -> Any:
+        return self.inner.headers
+
+    async def __call__(self, scope: Scope, receive: Receive, send: Send) -> None:
+        status = CLIENT_GONE
+        if not isinstance(self.inner, StreamingResponse):
+            # Whole already: accounted before it goes out, so its log line is written by the
+            # time the client reads the answer.
+            self.record.close(self.inner.status_code)
+        try:
+            await self.inner(scope, receive, send)
+            status = self.inner.status_code
+        except errors.StreamCut:
+            status = 502
+            raise
+        except Exception:
+            status = 500
+            raise
+        finally:
+            self.record.close(status)
 
 
 def _check_key(gateway: Gateway, request: Request) -> None:
@@ -203,27 +267,21 @@ async def _disconnected(request: Request) -> None:
         pass
 
 
-async def _route(gateway: Gateway, serving: Any, body_bytes: bytes, headers: Any,
+async def _route(gateway: Gateway, serving: Serving, body_bytes: bytes, headers: Any,
                  record: RequestRecord) -> Response:
     """The decision the chat endpoint would make (cooldowns aside), explained."""
     body = knobs.parse_json_object(body_bytes)
     asked = knobs.route_knobs(body, headers.get(names.HEADER_REQUEST_COST_BIAS),
                               gateway.config.router.cost_bias)
-    try:
-        serving.check_models(asked.models)
-    except ValueError as error:
-        raise errors.bad_request(str(error), "unknown_model") from None
-    allowed = [m for m in (asked.models or serving.routable) if m in gateway.config.upstreams]
-    if not allowed:
-        raise errors.bad_request(f"none of the models {', '.join(asked.models)} has an upstream "
-                                 "here", "no_upstream")
+    allowed = knobs.allowed_models(asked.models, serving.model_ids, serving.routable)
     started = time.perf_counter()
     text: str | None = None
-    if body.get("embedding") is not None:
+    given = body.get("embedding") is not None
+    if given:
         try:
             vector = serving.given_vector(body["embedding"])
         except (ValueError, TypeError) as error:
-            raise errors.bad_request(str(error), "invalid_embedding") from None
+            raise errors.bad_request(str(error), names.ERROR_INVALID_EMBEDDING) from None
     else:
         if isinstance(body.get("input"), str) and body["input"].strip():
             text = body["input"]
@@ -233,7 +291,14 @@ async def _route(gateway: Gateway, serving: Any, body_bytes: bytes, headers: Any
             raise errors.bad_request("give messages, input (text) or embedding")
         vector = await gateway.embed(serving, text)
         started = record.timed("embedding_ms", started)
-    explained = serving.explain(vector, asked.cost_bias, allowed)
+    try:
+        explained = serving.explain(vector, asked.cost_bias, allowed)
+    except (ValueError, RuntimeError) as error:
+        if not given:
+            raise
+        # The engine's refusal of the client's own vector, as one whose every distance
+        # overflows ("no valid cluster").
+        raise errors.bad_request(str(error), names.ERROR_INVALID_EMBEDDING) from None
     ranking = explained.ranking
     # The caller applies this decision itself, so it is explored, scored and logged as a
     # routed chat request is, and its id takes feedback the same way.

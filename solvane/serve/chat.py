@@ -3,6 +3,7 @@ decision in its headers and body (the first event of a stream)."""
 
 from __future__ import annotations
 
+import dataclasses
 import time
 from collections.abc import AsyncIterator, Mapping
 from typing import Any
@@ -16,7 +17,14 @@ from solvane.serve.choice import Choice, choose, counted
 from solvane.serve.decide import Serving
 from solvane.serve.fallback import Attempt, walk
 from solvane.serve.gateway import Gateway
-from solvane.serve.knobs import alias_suffix, knobs, last_user_text, parse_json_object
+from solvane.serve.knobs import (
+    alias_suffix,
+    allowed_models,
+    knobs,
+    last_user_text,
+    own_object,
+    parse_json_object,
+)
 from solvane.serve.record import RequestRecord
 from solvane.serve.sse import with_field, with_field_in_first_event
 from solvane.serve.upstreams import Answer
@@ -39,6 +47,7 @@ async def chat_completion(gateway: Gateway, serving: Serving, body_bytes: bytes,
         model_id = gateway.upstream_ids.get(requested)
         if model_id is None:
             raise errors.model_not_found(requested, config.router.alias)
+        own_object(body)  # checked though unused: the client meant something by it
         candidates: tuple[str, ...] = (model_id,)
     else:
         choice, vector, text = await _decide(gateway, serving, body, headers, suffix, record)
@@ -49,9 +58,9 @@ async def chat_completion(gateway: Gateway, serving: Serving, body_bytes: bytes,
 
     async def send(model_id: str) -> Answer:
         upstream = config.upstreams[model_id]
+        payload = _forwarded(body, upstream.model)
         started = time.perf_counter()
-        answer = await gateway.client.send(upstream, orjson.dumps({**body, "model": upstream.model}),
-                                           stream, record.request_id)
+        answer = await gateway.client.send(upstream, payload, stream, record.request_id)
         metrics.UPSTREAM_SECONDS.labels(model_id).observe(time.perf_counter() - started)
         return answer
 
@@ -76,6 +85,7 @@ async def chat_completion(gateway: Gateway, serving: Serving, body_bytes: bytes,
             if 200 <= answer.status < 300 else answer.body
         return Response(content, status_code=answer.status, headers=response_headers,
                         media_type=answer.content_type)
+    record.on_close(answer.close)  # also when the stream is never read
     return StreamingResponse(_stream(answer, shown, model_id, record), status_code=answer.status,
                              headers={**response_headers, "Cache-Control": "no-cache"},
                              media_type=answer.content_type)
@@ -88,17 +98,7 @@ async def _decide(gateway: Gateway, serving: Serving, body: dict[str, Any],
     config = gateway.config
     asked = knobs(body, headers.get(names.HEADER_REQUEST_COST_BIAS), suffix,
                   config.router.cost_bias)
-    try:
-        serving.check_models(asked.models)
-    except ValueError as error:
-        raise errors.bad_request(str(error), "unknown_model") from None
-    allowed = [m for m in (asked.models or serving.routable) if m in config.upstreams]
-    if not allowed:
-        raise errors.bad_request(f"none of the models {', '.join(asked.models)} has an upstream "
-                                 "here", "no_upstream")
-    cooled = gateway.cooldowns.cooled()
-    # When every allowed model is cooling down, trying one beats refusing outright.
-    live = [m for m in allowed if m not in cooled] or allowed
+    allowed = allowed_models(asked.models, serving.model_ids, serving.routable)
     text = last_user_text(body.get("messages"))
     if config.logging.prompts:
         record.fields["prompt"] = text
@@ -106,8 +106,14 @@ async def _decide(gateway: Gateway, serving: Serving, body: dict[str, Any],
     vector = await gateway.embed(serving, text)
     metrics.EMBEDDING_SECONDS.observe(time.perf_counter() - started)
     started = record.timed("embedding_ms", started)
-    decision = serving.decide(vector, asked.cost_bias, live)
-    choice = counted(choose(serving, decision, config.router, gateway.rng))
+    decision = serving.decide(vector, asked.cost_bias, allowed)
+    # Upstreams cooling down go last, and exploration and the out-of-distribution policy
+    # choose among the healthy ones (among all, when every one is cooling down).
+    cooled = gateway.cooldowns.cooled()
+    ordered = tuple(gateway.cooldowns.order(decision.ranking))
+    choice = counted(choose(serving, dataclasses.replace(decision, ranking=ordered),
+                            config.router, gateway.rng,
+                            eligible=[m for m in ordered if m not in cooled] or ordered))
     metrics.ROUTING_SECONDS.observe(time.perf_counter() - started)
     record.timed("routing_ms", started)
     record.fields.update(routed=choice.model, cluster=decision.cluster_id,
@@ -115,15 +121,25 @@ async def _decide(gateway: Gateway, serving: Serving, body: dict[str, Any],
     return choice, vector, text
 
 
+def _forwarded(body: dict[str, Any], model: str) -> bytes:
+    """The client's body for the upstream that knows the model as ``model``."""
+    try:
+        return orjson.dumps({**body, "model": model})
+    except orjson.JSONEncodeError as error:
+        # What the reader took (1024 levels) the writer may not (254): the client's to fix.
+        raise errors.bad_request(f"the body cannot be forwarded: {error}") from None
+
+
 def decision_object(model_id: str, choice: Choice | None, attempts: list[Attempt],
                     decision_id: str | None = None) -> dict[str, Any]:
     """The body's ``solvane`` object: who answered, the engine's decision, the failed tries,
-    and what feedback and the out-of-distribution policy need."""
+    as alternatives the rest of the order the models were to be tried in (the one that
+    answered left out), and what feedback and the out-of-distribution policy need."""
     decision = None if choice is None else choice.decision
     return {"model": model_id,
             "cluster_id": None if decision is None else decision.cluster_id,
             "cost_bias": None if decision is None else decision.cost_bias,
-            "alternatives": [] if choice is None else list(choice.order[1:]),
+            "alternatives": [] if choice is None else [m for m in choice.order if m != model_id],
             "attempts": attempts,
             names.FIELD_DECISION_ID: decision_id,
             names.FIELD_EXPLORED: None if choice is None else choice.answered_by(model_id)[1],

@@ -13,6 +13,7 @@ from __future__ import annotations
 
 import dataclasses
 import random
+from collections.abc import Sequence
 
 from solvane.ood import policy_target, score_route
 from solvane.serve import metrics
@@ -45,20 +46,22 @@ class Choice:
 
 
 def choose(serving: Serving, decision: Decision, router: RouterSection,
-           rng: random.Random) -> Choice:
-    """The choice for ``decision``, made among the models of its ranking (those the request
-    may go to that have an upstream and are not cooling down)."""
+           rng: random.Random, eligible: Sequence[str] | None = None) -> Choice:
+    """The choice for ``decision``, whose ranking holds the models the request may go to
+    (those with an upstream), in the order to try them; the policy and exploration choose
+    among ``eligible`` of them (default: all)."""
+    among = decision.ranking if eligible is None else tuple(eligible)
     policy = serving.router.out_of_distribution
     # "best" is the best of the models this request may go to, so it always has an upstream.
     target = None if policy is None else policy_target(policy, serving.router.checkpoint,
-                                                       decision.ranking)
+                                                       among)
     scored = score_route(serving.router.distance_stats, decision.cluster_id,
                          decision.cluster_distance, decision.ranking,
                          above=None if policy is None else policy.above, target=target)
     if scored.out_of_distribution and target is not None:
         return Choice(decision, tuple(scored.ranking), 1.0, False, scored.distance_quantile,
                       True)
-    order, propensity, explored = explored_order(decision.ranking, router.explore, rng)
+    order, propensity, explored = explored_order(decision.ranking, among, router.explore, rng)
     return Choice(decision, order, propensity, explored, scored.distance_quantile,
                   scored.out_of_distribution)
 

@@ -9,15 +9,17 @@ that took the old one finishes on it.
 from __future__ import annotations
 
 import dataclasses
+import difflib
+import hashlib
 import importlib
 import os
+import stat
 from collections.abc import Iterable, Mapping, Sequence
 from typing import Any
 
 import numpy as np
 
 from solvane.checks import check_model_ids
-from solvane.feedback import checkpoint_sha256
 from solvane.ood import (
     BEST,
     DistanceStats,
@@ -56,6 +58,9 @@ class Serving:
     model_ids: tuple[str, ...]
     # The checkpoint's models that have an upstream, in the checkpoint's order.
     routable: tuple[str, ...]
+    # The checkpoint's models no request can reach, and the upstreams reached by name only.
+    without_upstream: tuple[str, ...] = ()
+    forwarded_only: tuple[str, ...] = ()
     # The package's own sections of the file (outcome counts, distance statistics, ...).
     sections: Mapping[str, Any] = dataclasses.field(default_factory=dict)
 
@@ -90,8 +95,43 @@ class Serving:
         return vector
 
 
+def file_sha256(path: str) -> str:
+    """The sha256 of the regular file at ``path``, read no further than its size.
+
+    Opened without blocking and checked before reading: a FIFO would wait for a writer
+    forever and ``/dev/zero`` never ends, and either would hold every later reload too.
+    """
+    descriptor = os.open(path, os.O_RDONLY | os.O_NONBLOCK)
+    with open(descriptor, "rb") as file:
+        status = os.fstat(file.fileno())
+        if not stat.S_ISREG(status.st_mode):
+            raise LoadRefused(f"checkpoint {path} is not a regular file")
+        digest = hashlib.sha256()
+        left = status.st_size
+        while left > 0 and (block := file.read(min(left, 1 << 20))):
+            digest.update(block)
+            left -= len(block)
+    return digest.hexdigest()
+
+
 def routable_models(model_ids: Iterable[str], upstreams: Mapping[str, Upstream]) -> tuple[str, ...]:
     return tuple(model_id for model_id in model_ids if model_id in upstreams)
+
+
+def unrouted_warning(model_ids: Sequence[str], upstreams: Mapping[str, Upstream]
+                     ) -> dict[str, Any] | None:
+    """The fields of the one warning line about the checkpoint's models without an upstream,
+    each with the upstream key it was likely meant to be, or None when all have one."""
+    missing = [m for m in model_ids if m not in upstreams]
+    if not missing:
+        return None
+    spare = {key.lower(): key for key in upstreams if key not in model_ids}
+    typos = {}
+    for model_id in missing:
+        close = difflib.get_close_matches(model_id.lower(), list(spare), n=1, cutoff=0.8)
+        if close:
+            typos[model_id] = spare[close[0]]
+    return {"models": missing, "closest_upstreams": typos}
 
 
 def check_checkpoint(path: str, upstreams: Mapping[str, Upstream],
@@ -107,8 +147,10 @@ def check_checkpoint(path: str, upstreams: Mapping[str, Upstream],
     from solvane.errors import InputError
 
     try:
-        sha256 = checkpoint_sha256(path)
+        sha256 = file_sha256(path)
         sectioned = read_sectioned(path)
+    except LoadRefused:
+        raise
     except (OSError, InputError, ValueError, RuntimeError) as error:
         raise LoadRefused(f"checkpoint {path} does not load: {error}") from None
     checkpoint = sectioned.checkpoint
@@ -144,6 +186,8 @@ def load_serving(path: str, upstreams: Mapping[str, Upstream], embedding: Embedd
         raise LoadRefused(f"checkpoint {path}: no embedder: {error}") from None
     return Serving(path=path, sha256=sha256, router=router, model_ids=model_ids,
                    routable=routable_models(model_ids, upstreams),
+                   without_upstream=tuple(m for m in model_ids if m not in upstreams),
+                   forwarded_only=tuple(key for key in upstreams if key not in model_ids),
                    sections=sectioned.sections)
 
 

@@ -14,15 +14,16 @@ from collections.abc import Sequence
 from solvane.feedback import explore
 
 
-def explored_order(ranking: Sequence[str], share: float, rng: random.Random
-                   ) -> tuple[tuple[str, ...], float, bool]:
+def explored_order(ranking: Sequence[str], eligible: Sequence[str], share: float,
+                   rng: random.Random) -> tuple[tuple[str, ...], float, bool]:
     """The models to try in order, the probability the rule had of putting the first one
-    there, and whether it is not the engine's first choice.
+    there, and whether it is not the first of ``ranking``.
 
-    ``ranking`` is the engine's, over the eligible models. The chosen model goes first and
-    the engine's ranking follows it, so a failing explored model falls back to the engine's
-    own choice; the rule keeps a lone eligible model.
+    ``ranking`` is the engine's (upstreams cooling down last); the rule draws among
+    ``eligible`` of its models, which include its first. The chosen model goes first and the
+    ranking follows it, so a failing explored model falls back to the engine's own choice;
+    the rule keeps a lone eligible model.
     """
-    choice = explore(ranking[0], ranking, share, rng)
+    choice = explore(ranking[0], eligible, share, rng)
     order = (choice.model, *(model for model in ranking if model != choice.model))
     return order, choice.propensity, choice.explored

@@ -7,6 +7,7 @@ first byte went to the client: the caller streams only what the walk returned.
 
 from __future__ import annotations
 
+import collections
 import time
 from collections.abc import Awaitable, Callable, Sequence
 
@@ -17,26 +18,47 @@ Attempt = dict[str, object]
 
 
 class Cooldowns:
-    """Upstreams left out of routing for ``seconds`` after ``failures`` failures in a row."""
+    """Upstreams tried last for ``seconds`` once their recent calls mostly failed.
 
-    def __init__(self, failures: int, seconds: float,
-                 clock: Callable[[], float] = time.monotonic):
+    Each upstream's calls of the last ``window_s`` are counted in one-second buckets, so
+    the decision rests on a rate over time, whatever the concurrency: a run of consecutive
+    failures, counted across calls in flight together, would cool down a healthy upstream
+    that fails now and then, and under a steady failure rate sooner or later every one.
+    """
+
+    def __init__(self, failures: int, seconds: float, *, rate: float = 0.5,
+                 window_s: float = 30.0, clock: Callable[[], float] = time.monotonic):
         self.failures = failures
         self.seconds = seconds
+        self.rate = rate
+        self.window_s = window_s
         self._clock = clock
-        self._in_a_row: dict[str, int] = {}
+        # model -> [bucket second, calls, failures] oldest first.
+        self._buckets: dict[str, collections.deque[list[int]]] = {}
         self._until: dict[str, float] = {}
 
+    def _count(self, model: str, failed: bool) -> tuple[int, int]:
+        now = self._clock()
+        second = int(now)
+        buckets = self._buckets.setdefault(model, collections.deque())
+        while buckets and buckets[0][0] <= now - self.window_s:
+            buckets.popleft()
+        if not buckets or buckets[-1][0] != second:
+            buckets.append([second, 0, 0])
+        buckets[-1][1] += 1
+        buckets[-1][2] += int(failed)
+        return sum(b[1] for b in buckets), sum(b[2] for b in buckets)
+
     def failed(self, model: str) -> None:
-        count = self._in_a_row.get(model, 0) + 1
-        if count >= self.failures:
+        calls, failures = self._count(model, True)
+        if failures >= self.failures and failures >= self.rate * calls:
             self._until[model] = self._clock() + self.seconds
             metrics.COOLED_DOWN.labels(model).set(1)
-            count = 0
-        self._in_a_row[model] = count
+            # It earns its next cooldown afresh, from calls made after this one.
+            self._buckets.pop(model, None)
 
     def succeeded(self, model: str) -> None:
-        self._in_a_row.pop(model, None)
+        self._count(model, False)
 
     def cooled(self) -> frozenset[str]:
         """The models cooling down now; those whose time is up come back."""
@@ -47,6 +69,12 @@ class Cooldowns:
             del self._until[model]
             metrics.COOLED_DOWN.labels(model).set(0)
         return frozenset(self._until)
+
+    def order(self, ranking: Sequence[str]) -> list[str]:
+        """``ranking`` with the models cooling down moved after every healthy one, each part
+        in its own order: a cooled-down upstream stays a last resort, never left out."""
+        cooled = self.cooled()
+        return [m for m in ranking if m not in cooled] + [m for m in ranking if m in cooled]
 
 
 async def walk(candidates: Sequence[str], send: Callable[[str], Awaitable[Answer]],

@@ -18,10 +18,11 @@ from typing import Any
 
 import numpy as np
 
+from solvane.embedding.cache import EmbeddingCache
 from solvane.serve import logs, metrics, names
 from solvane.serve.batcher import MicroBatcher
 from solvane.serve.config import GatewayConfig
-from solvane.serve.decide import Serving, load_serving
+from solvane.serve.decide import Serving, load_serving, unrouted_warning
 from solvane.serve.decision_ids import DecisionIds, new_key
 from solvane.serve.decisions import DecisionLog
 from solvane.serve.fallback import Cooldowns
@@ -41,9 +42,12 @@ class Gateway:
         self.watch = watch
         self.serving: Serving | None = None
         self.batcher = MicroBatcher(config.embedding.max_batch, on_batch=_record_batch)
-        self.client = UpstreamClient()
-        self.cooldowns = Cooldowns(config.router.cooldown_failures, config.router.cooldown_s)
-        self.in_flight = InFlight()
+        self.embedding_cache = EmbeddingCache(config.embedding.cache_size)
+        self.client = UpstreamClient(config.limits.max_upstream_bytes)
+        self.cooldowns = Cooldowns(config.router.cooldown_failures, config.router.cooldown_s,
+                                   rate=config.router.cooldown_failure_rate,
+                                   window_s=config.router.cooldown_window_s)
+        self.in_flight = InFlight(config.limits.max_in_flight)
         self._api_keys = tuple(key.encode() for key in config.auth.api_keys)
         # Upstream names map to their checkpoint ids, so "gpt-4o" and "openai/gpt-4o" both
         # reach the same upstream unrouted; the ids win where a name is also an id.
@@ -51,6 +55,9 @@ class Gateway:
         self.upstream_ids.update({model_id: model_id for model_id in config.upstreams})
         self._reloading: asyncio.Task[None] | None = None
         self._reload_again = False
+        # A SIGHUP while the first load runs: that load may have read the file before it was
+        # replaced, so it is loaded again once the first load is in.
+        self._reload_after_first_load = False
         self._tasks: set[asyncio.Task[None]] = set()
         # Every worker of one gateway signs decision ids with the same key (see decision_ids).
         ids = DecisionIds(config.feedback.id_key or decision_key or new_key())
@@ -86,13 +93,24 @@ class Gateway:
             os._exit(names.EXIT_LOAD_FAILED)
         self.serving = serving
         logs.emit("ready", checkpoint=serving.path, sha256=serving.sha256,
-                  embedding_model=serving.router.embedder.name, pid=os.getpid())
+                  embedding_model=serving.router.embedder.name, routable=serving.routable,
+                  forwarded_only=serving.forwarded_only, pid=os.getpid())
+        self._warn_unrouted(serving)
+        if self._reload_after_first_load:
+            self.request_reload()
         if self.watch:
             self._spawn(self._watch_file())
 
     def _load(self, previous: Serving | None) -> Serving:
         return load_serving(self.checkpoint_path, self.config.upstreams, self.config.embedding,
                             previous, self.config.router.out_of_distribution)
+
+    def _warn_unrouted(self, serving: Serving) -> None:
+        # A model id and its upstream key that differ only by a typo take that model out of
+        # routing without a word otherwise.
+        warning = unrouted_warning(serving.model_ids, self.config.upstreams)
+        if warning is not None:
+            logs.emit("models_without_upstream", **warning, pid=os.getpid())
 
     def request_reload(self) -> None:
         """Loads the checkpoint again (SIGHUP); a reload asked during one runs after it."""
@@ -105,7 +123,8 @@ class Gateway:
         while True:
             self._reload_again = False
             old = self.serving
-            if old is None:  # still loading the first time: that load reads the new file
+            if old is None:  # still loading the first time: reloaded once that load is in
+                self._reload_after_first_load = True
                 return
             try:
                 new = await asyncio.get_running_loop().run_in_executor(None, self._load, old)
@@ -119,6 +138,7 @@ class Gateway:
                 metrics.RELOADS.labels("loaded").inc()
                 logs.emit("reloaded", checkpoint=new.path, sha256=new.sha256,
                           previous=old.sha256, pid=os.getpid())
+                self._warn_unrouted(new)
             if not self._reload_again:
                 return
 
@@ -147,7 +167,20 @@ class Gateway:
         return matched
 
     async def embed(self, serving: Serving, text: str) -> np.ndarray:
-        return await self.batcher.embed(serving.router.embed, text)
+        """The text's row for ``serving``'s engine: from the cache, or embedded in a batch."""
+        cache = self.embedding_cache
+        if cache.max_entries == 0:
+            return await self.batcher.embed(serving.router.embed, text)
+        # A reload onto another embedder (or normalisation) changes the scope: the cache
+        # empties, and a row computed for the old one is not kept.
+        scope = serving.router.cache_scope
+        model = serving.router.embedder.name
+        row = cache.get(model, text, scope)
+        metrics.EMBEDDING_CACHE.labels("miss" if row is None else "hit").inc()
+        if row is None:
+            row = await self.batcher.embed(serving.router.embed, text)
+            cache.put(model, text, row, scope)
+        return row
 
 
 def _record_batch(size: int, _seconds: float) -> None:

@@ -37,6 +37,9 @@ EMBEDDING_SECONDS = Histogram("solvane_embedding_seconds",
                               buckets=_LATENCY_BUCKETS)
 EMBEDDING_BATCH = Histogram("solvane_embedding_batch_size",
                             "Texts embedded together in one model call", buckets=_BATCH_BUCKETS)
+EMBEDDING_CACHE = Counter("solvane_embedding_cache",
+                          "Embedding cache lookups, by result (hit: the model was skipped)",
+                          ["result"])
 ROUTING_SECONDS = Histogram("solvane_routing_seconds", "Time of the engine's decision",
                             buckets=_LATENCY_BUCKETS)
 UPSTREAM_SECONDS = Histogram("solvane_upstream_first_byte_seconds",

@@ -55,3 +55,33 @@ FAILED_STREAM = "stream"
 # and the exit status of a worker whose first load failed (the supervisor then stops).
 SETTINGS_VARIABLE = "SOLVANE_SERVE_SETTINGS"
 EXIT_LOAD_FAILED = 3
+
+# The `code` of every error a client can get back, in OpenAI's error shape.
+ERROR_INVALID_REQUEST = "invalid_request"
+ERROR_INVALID_JSON = "invalid_json"
+ERROR_UNKNOWN_PARAMETER = "unknown_parameter"
+ERROR_INVALID_COST_BIAS = "invalid_cost_bias"
+ERROR_UNKNOWN_MODEL = "unknown_model"
+ERROR_NO_MODEL_ALLOWED = "no_model_allowed"
+ERROR_NO_UPSTREAM = "no_upstream"
+ERROR_INVALID_EMBEDDING = "invalid_embedding"
+ERROR_INVALID_API_KEY = "invalid_api_key"
+ERROR_MODEL_NOT_FOUND = "model_not_found"
+ERROR_NOT_FOUND = "not_found"
+ERROR_METHOD_NOT_ALLOWED = "method_not_allowed"
+ERROR_REQUEST_TIMEOUT = "request_timeout"
+ERROR_BODY_TOO_LARGE = "body_too_large"
+ERROR_HEADERS_TOO_LARGE = "headers_too_large"
+ERROR_TOO_MANY_REQUESTS = "too_many_requests"
+ERROR_INTERNAL = "internal_error"
+ERROR_UPSTREAM_FAILED = "upstream_failed"
+ERROR_UPSTREAM_TOO_LARGE = "upstream_too_large"
+ERROR_NOT_READY = "not_ready"
+ERROR_UPSTREAM_TIMEOUT = "upstream_timeout"
+ERROR_CODES = (ERROR_INVALID_REQUEST, ERROR_INVALID_JSON, ERROR_UNKNOWN_PARAMETER,
+               ERROR_INVALID_COST_BIAS, ERROR_UNKNOWN_MODEL, ERROR_NO_MODEL_ALLOWED,
+               ERROR_NO_UPSTREAM, ERROR_INVALID_EMBEDDING, ERROR_INVALID_API_KEY,
+               ERROR_MODEL_NOT_FOUND, ERROR_NOT_FOUND, ERROR_METHOD_NOT_ALLOWED,
+               ERROR_REQUEST_TIMEOUT, ERROR_BODY_TOO_LARGE, ERROR_HEADERS_TOO_LARGE,
+               ERROR_TOO_MANY_REQUESTS, ERROR_INTERNAL, ERROR_UPSTREAM_FAILED,
+               ERROR_UPSTREAM_TOO_LARGE, ERROR_NOT_READY, ERROR_UPSTREAM_TIMEOUT)

@@ -3,7 +3,8 @@ share one listening socket.
 
 The supervisor here, not uvicorn's, starts the workers: a SIGHUP must reach every worker as
 "reload the checkpoint" (each swaps it itself, finishing its requests on the old one), not
-restart them. A worker that dies is started again, unless its first load failed.
+restart them. A worker that dies is started again, unless its first load failed. The HTTP
+protocol is uvicorn's httptools one with bounds on the headers (``protocol.py``).
 """
 
 from __future__ import annotations
@@ -22,6 +23,7 @@ import time
 from typing import Any
 
 from solvane.serve import logs, names
+from solvane.serve.config import LimitsSection, read_config
 from solvane.serve.decision_ids import new_key
 
 _APP = "solvane.serve.app:create_app"
@@ -65,7 +67,7 @@ def serve(settings: ServeSettings) -> int:
         raise RuntimeError("prometheus_client was imported before its multiprocess directory "
                            "was set: the metrics would not be shared")
     try:
-        config = _uvicorn_config(settings)
+        config = _uvicorn_config(settings, read_config(settings.config).limits)
         if settings.workers == 1:
             import uvicorn
 
@@ -77,13 +79,19 @@ def serve(settings: ServeSettings) -> int:
             shutil.rmtree(os.environ.pop("PROMETHEUS_MULTIPROC_DIR"), ignore_errors=True)
 
 
-def _uvicorn_config(settings: ServeSettings) -> Any:
+def _uvicorn_config(settings: ServeSettings, limits: LimitsSection) -> Any:
     import uvicorn
 
-    return uvicorn.Config(_APP, factory=True, host=settings.host, port=settings.port,
-                          loop="uvloop", http="httptools", lifespan="on", access_log=False,
-                          log_level="warning", backlog=4096, server_header=False,
-                          timeout_graceful_shutdown=_GRACEFUL_SHUTDOWN_S)
+    from solvane.serve.protocol import LIMITS_ATTRIBUTE, BoundedHttpToolsProtocol, HeaderLimits
+
+    config = uvicorn.Config(_APP, factory=True, host=settings.host, port=settings.port,
+                            loop="uvloop", http=BoundedHttpToolsProtocol, lifespan="on",
+                            access_log=False, log_level="warning", backlog=4096,
+                            server_header=False, timeout_graceful_shutdown=_GRACEFUL_SHUTDOWN_S)
+    # Pickled with the config into every worker, where each connection's protocol reads it.
+    setattr(config, LIMITS_ATTRIBUTE, HeaderLimits(limits.read_timeout_s, limits.max_header_bytes,
+                                                   limits.max_headers))
+    return config
 
 
 def _run_worker(config: Any, sockets: list[socket.socket]) -> None:

@@ -22,15 +22,30 @@ def first_event_end(buffer: bytes) -> int:
 
 
 def with_field(body: bytes, name: str, value: Any) -> bytes:
-    """A JSON object's bytes with ``name`` set to ``value``; anything else unchanged."""
+    """A JSON object's bytes with ``name`` set to ``value``; anything else unchanged.
+
+    The field is written into the object's bytes rather than the object parsed and written
+    again, so every other byte is the upstream's: integers beyond 64 bits stay integers, and
+    nesting deeper than the writer takes stays as it was.
+    """
     try:
         document = orjson.loads(body)
     except orjson.JSONDecodeError:
         return body
     if not isinstance(document, dict):
         return body
-    document[name] = value
-    return orjson.dumps(document)
+    if name in document:
+        # Written into the bytes it would be there twice, and readers disagree on which counts.
+        document[name] = value
+        try:
+            return orjson.dumps(document)
+        except orjson.JSONEncodeError:
+            return body
+    field = orjson.dumps(name) + b":" + orjson.dumps(value)
+    content = body.rstrip()
+    closing = content.rindex(b"}")
+    separator = b"," if document else b""
+    return content[:closing] + separator + field + content[closing:] + body[len(content):]
 
 
 def with_field_in_first_event(buffer: bytes, name: str, value: Any) -> bytes:

@@ -67,8 +67,8 @@ def add_model(
     [`price_range_change`][solvane.train.price_range_change]).
     """
     given = checkpoint
-    checkpoint = _bare(given)
-    if any(m.model_id == model.model_id for m in checkpoint.models):
+    plain = _bare(given)
+    if any(m.model_id == model.model_id for m in plain.models):
         raise InputError(f"model {model.model_id!r} is already in the checkpoint",
                          source="model", column="model_id")
     column = np.asarray(scores, dtype=np.float64)
@@ -76,18 +76,18 @@ def add_model(
         raise InputError(f"must be a 1-D array (one score per prompt), got shape {column.shape}",
                          source="scores")
     matrix, table = check_training_arrays(embeddings, column[:, None], [model.model_id])
-    if matrix.shape[1] != checkpoint.feature_dim:
+    if matrix.shape[1] != plain.feature_dim:
         raise InputError(
             f"embeddings have {matrix.shape[1]} dimensions, the checkpoint "
-            f"{checkpoint.feature_dim}",
+            f"{plain.feature_dim}",
             source="embeddings",
         )
-    labels = assign_clusters(checkpoint, matrix)
-    counts, strength = counts_and_prior_strength(labels, table, checkpoint.n_clusters,
+    labels = assign_clusters(plain, matrix)
+    counts, strength = counts_and_prior_strength(labels, table, plain.n_clusters,
                                                  prior_strength=prior_strength,
                                                  random_state=random_state)
     rates = error_rates(counts, strength)
-    document = checkpoint_document(checkpoint)
+    document = checkpoint_document(plain)
     document["models"].append({
         "model_id": model.model_id,
         "cost_per_1m_input_tokens": float(model.input_price),
@@ -95,7 +95,7 @@ def add_model(
         "error_rates": [float(r) for r in rates[0].astype(np.float32)],
     })
     grown = from_document(document)
-    _warn_on_price_range(checkpoint, grown)
+    _warn_on_price_range(plain, grown)
     if not isinstance(given, SectionedCheckpoint):
         return grown
     sections = edited(given, added_models=1)
@@ -105,7 +105,8 @@ def add_model(
         doc["score_sums"][-1] = counts.score_sums[0].tolist()
         doc["prior_strengths"][-1] = float(strength)
         doc["prior_error_rates"][-1] = float(overall_error_rates(counts)[0])
-    return SectionedCheckpoint(grown, sections)
+    # The plain kind returned above; mypy checks each kind of Editable apart and cannot tell.
+    return SectionedCheckpoint(grown, sections)  # type: ignore[return-value]
 
 
 class PriceRangeWarning(UserWarning):
@@ -171,20 +172,21 @@ def remove_model(checkpoint: Editable, model_id: str) -> Editable:
     cheapest or the dearest.
     """
     given = checkpoint
-    checkpoint = _bare(given)
-    if len(checkpoint.models) == 1 and checkpoint.models[0].model_id == model_id:
+    plain = _bare(given)
+    if len(plain.models) == 1 and plain.models[0].model_id == model_id:
         raise InputError("cannot remove the only model of a checkpoint", source="model_id")
 
     def edit(models: list[dict[str, Any]], i: int) -> None:
         del models[i]
 
-    removed = _model_index(checkpoint, model_id)
-    smaller = _edit_model(checkpoint, model_id, edit)
-    _warn_on_price_range(checkpoint, smaller)
+    removed = _model_index(plain, model_id)
+    smaller = _edit_model(plain, model_id, edit)
+    _warn_on_price_range(plain, smaller)
     if not isinstance(given, SectionedCheckpoint):
         return smaller
-    kept = [j for j in range(len(checkpoint.models)) if j != removed]
-    return SectionedCheckpoint(smaller, edited(given, kept_models=kept))
+    kept = [j for j in range(len(plain.models)) if j != removed]
+    sections = edited(given, kept_models=kept)
+    return SectionedCheckpoint(smaller, sections)  # type: ignore[return-value]
 
 
 def set_prices(
@@ -196,7 +198,7 @@ def set_prices(
     the checkpoint's price range.
     """
     given = checkpoint
-    checkpoint = _bare(given)
+    plain = _bare(given)
     try:
         priced = Model(model_id, input_price, output_price)
     except ValueError as error:
@@ -206,8 +208,8 @@ def set_prices(
         models[i]["cost_per_1m_input_tokens"] = float(priced.input_price)
         models[i]["cost_per_1m_output_tokens"] = float(priced.output_price)
 
-    repriced = _edit_model(checkpoint, model_id, edit)
-    _warn_on_price_range(checkpoint, repriced)
+    repriced = _edit_model(plain, model_id, edit)
+    _warn_on_price_range(plain, repriced)
     if not isinstance(given, SectionedCheckpoint):
         return repriced
-    return SectionedCheckpoint(repriced, edited(given))
+    return SectionedCheckpoint(repriced, edited(given))  # type: ignore[return-value]

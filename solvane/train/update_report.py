@@ -33,6 +33,13 @@ def report_lines(result: UpdateResult, target: float | None = None) -> list[str]
         f"read {counted.rows} decisions: {counted.joined} with feedback, {counted.explored} "
         f"of them explored; {result.decisions_per_second:,.0f} decisions/s",
     ]
+    if counted.other_checkpoint:
+        lines.append(f"{counted.other_checkpoint} decisions made by another checkpoint left "
+                     "out")
+    unmatched = result.feedback_records - counted.joined
+    if unmatched > 0:
+        lines.append(f"{unmatched} of {result.feedback_records} feedback records match no "
+                     "decision of these logs (other logs, or ids the gateway did not make)")
     if counted.unknown_model:
         lines.append(f"{counted.unknown_model} decisions name a model the checkpoint does not "
                      "have and are left out")

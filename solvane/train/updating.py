@@ -101,6 +101,7 @@ class UpdateResult:
     used_pseudo_counts: bool
     seconds: float
     alpha: float = DRIFT_ALPHA
+    feedback_records: int = 0  # distinct decision ids in the feedback
 
     @property
     def worse_estimates(self) -> list[PolicyEstimate]:
@@ -134,6 +135,7 @@ def update(
     random_state: int = 0,
     client: Any = None,
     block_bytes: int = BLOCK_BYTES,
+    skip_other_checkpoints: bool = False,
 ) -> UpdateResult:
     """The checkpoint updated with the outcomes of its logged decisions that have feedback.
 
@@ -144,8 +146,10 @@ def update(
     is counted on a worker. Nothing is written: see
     [`write_sectioned`][solvane.sections.write_sectioned] and ``UpdateResult.is_worse``.
 
-    Raises InputError when any decision was made by another checkpoint (naming how many),
-    when no decision has feedback, or when ``new_clusters`` needs embeddings the logs lack.
+    Raises InputError when any decision was made by another checkpoint (naming how many;
+    with ``skip_other_checkpoints`` they are left out and counted instead: a log goes on
+    across reloads, so one file can hold the decisions of several checkpoints), when no
+    decision has feedback, or when ``new_clusters`` needs embeddings the logs lack.
     """
     started = time.perf_counter()
     if isinstance(checkpoint, SectionedCheckpoint):
@@ -162,11 +166,12 @@ def update(
     model_ids = [m.model_id for m in old.models]
     table = read_feedback(feedback)
     counted = _count(decisions, table, sha, model_ids, old.n_clusters, client, block_bytes)
-    if counted.other_checkpoint:
+    if counted.other_checkpoint and not skip_other_checkpoints:
         raise InputError(
             f"{counted.other_checkpoint} of {counted.rows} decisions were made by another "
             f"checkpoint (checkpoint_sha256 is not {sha}): give only the logs of this "
-            "checkpoint's decisions", source="--decisions")
+            "checkpoint's decisions, or leave the others out with --skip-other-checkpoints",
+            source="--decisions")
     if counted.joined == 0:
         raise InputError(f"none of the {counted.rows} decisions has feedback in the "
                          f"{len(table)} feedback records", source="--feedback")
@@ -192,7 +197,7 @@ def update(
         observed_quality=float(counted.successes.sum() / counted.n.sum()),
         held_back=held_back, n_new_clusters=0 if split is None else len(split.centers),
         used_pseudo_counts=bool(prior.is_pseudo.any()),
-        seconds=time.perf_counter() - started, alpha=alpha,
+        seconds=time.perf_counter() - started, alpha=alpha, feedback_records=len(table),
     )
 
 

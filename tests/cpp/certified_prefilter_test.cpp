@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -489,6 +490,63 @@ TEST(PrefilterChoice, TakesTheWidestKernelsThatRun) {
   }
 }
 
+// Every center's values must bound what they stand for, for every center:
+// r_j >= |c_j - c^_j| and q_j >= |c^_j| with c^_j = s_j cq_j, tight to far
+// better than a float's rounding. The exact norms come from long double,
+// where each difference is exact and each square nearly so. The sets are
+// chosen so that for many centers the float nearest the exact residual norm
+// lies below it: a bound rounded to nearest instead of up fails here.
+template <typename T>
+void center_values_bound_what_they_stand_for() {
+  std::mt19937 rng(53);
+  std::normal_distribution<double> value(0.0, 1.0);
+  constexpr std::size_t kCenters = 200;
+  for (const std::size_t dim : {1u, 3u, 17u, 384u, 1001u}) {
+    for (const double magnitude : {1.0, 0x1p-30, 0x1p30}) {
+      SCOPED_TRACE(::testing::Message() << "dim " << dim << " magnitude " << magnitude);
+      std::vector<T> centers(kCenters * dim);
+      for (T& v : centers) v = static_cast<T>(value(rng) * magnitude);
+      const std::optional<Int8Centers> quantised =
+          quantise_centers(centers.data(), kCenters, dim);
+      ASSERT_TRUE(quantised.has_value());
+      const Int8Centers& c = *quantised;
+      std::size_t nearest_below = 0;
+      for (std::size_t j = 0; j < kCenters; ++j) {
+        SCOPED_TRACE(j);
+        long double residuals = 0, levels = 0;
+        std::int32_t level_sum = 0;
+        for (std::size_t i = 0; i < dim; ++i) {
+          const int level = c.rows[j * c.row_stride() + i];
+          ASSERT_LE(std::abs(level), 127);
+          const long double r = static_cast<long double>(centers[j * dim + i]) -
+                                static_cast<long double>(c.scale[j]) * level;
+          residuals += r * r;
+          levels += static_cast<long double>(level) * level;
+          level_sum += level;
+        }
+        const long double residual = std::sqrt(residuals);
+        const long double quantised_norm = c.scale[j] * std::sqrt(levels);
+        EXPECT_GE(static_cast<long double>(c.residual_norm[j]), residual);
+        EXPECT_LE(static_cast<long double>(c.residual_norm[j]), residual * (1 + 0x1p-20L));
+        EXPECT_GE(static_cast<long double>(c.quantised_norm[j]), quantised_norm);
+        EXPECT_LE(static_cast<long double>(c.quantised_norm[j]), quantised_norm * (1 + 0x1p-20L));
+        EXPECT_EQ(c.level_sum[j], level_sum);
+        nearest_below += static_cast<long double>(static_cast<float>(residual)) < residual;
+      }
+      // The case that rounding to nearest would get wrong is common here
+      // (one value per center leaves too little residual to count on).
+      if (dim > 1) {
+        EXPECT_GT(nearest_below, kCenters / 8);
+      }
+    }
+  }
+}
+
+TEST(PrefilterBounds, CenterValuesBoundWhatTheyStandFor) {
+  center_values_bound_what_they_stand_for<float>();
+  center_values_bound_what_they_stand_for<double>();
+}
+
 TEST(PrefilterBounds, RoundUpNeverLandsBelow) {
   const double values[] = {0.0, 1.0, 1.0 + 0x1p-30, -1.0 - 0x1p-30, 1e-300, 3.4028235e38 * 1.5};
   for (const double v : values) {
@@ -496,6 +554,32 @@ TEST(PrefilterBounds, RoundUpNeverLandsBelow) {
     const float up = round_up_to_float(v);
     EXPECT_GE(static_cast<double>(up), v);
     EXPECT_LT(static_cast<double>(std::nextafter(up, -std::numeric_limits<float>::infinity())), v);
+  }
+}
+
+// round_up_to_float steps to the next float by its bits; it must agree with
+// the maths library's nextafter everywhere, signs, subnormals and zero included.
+TEST(PrefilterBounds, RoundUpAgreesWithNextafter) {
+  const auto reference = [](double v) {
+    float rounded = static_cast<float>(v);
+    if (static_cast<double>(rounded) < v) {
+      rounded = std::nextafter(rounded, std::numeric_limits<float>::infinity());
+    }
+    return rounded;
+  };
+  const float denorm = std::numeric_limits<float>::denorm_min();
+  std::vector<double> values = {0.0, -0.0, 1e-300, -1e-300, 0.75 * denorm, -0.75 * denorm,
+                                1.5 * denorm, -1.5 * denorm, 0x1p-126 * (1 + 0x1p-30),
+                                -0x1p-126 * (1 - 0x1p-30), 1.0 + 0x1p-40, -1.0 - 0x1p-40,
+                                3.4028235e38 * 1.5, -3.4028235e38 * 1.5};
+  std::mt19937_64 rng(5);
+  std::uniform_int_distribution<int> exponent(-160, 130);
+  std::uniform_real_distribution<double> mantissa(-2.0, 2.0);
+  for (int i = 0; i < 20000; ++i) values.push_back(std::ldexp(mantissa(rng), exponent(rng)));
+  for (const double v : values) {
+    SCOPED_TRACE(v);
+    EXPECT_EQ(std::bit_cast<std::uint32_t>(round_up_to_float(v)),
+              std::bit_cast<std::uint32_t>(reference(v)));
   }
 }
 

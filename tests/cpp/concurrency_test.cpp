@@ -236,6 +236,51 @@ TYPED_TEST(ConcurrentRouting, ThreadsSharingOneEngineAnswerAsOneThreadDoes) {
   }
 }
 
+// route_ranked ranks on the stack for up to ModelScorer::kStackModels models
+// and in buffers of each thread's own beyond: threads ranking many models at
+// once into their own answers must each get the single-threaded ranking.
+TYPED_TEST(ConcurrentRouting, ThreadsRankingManyModelsGetOneThreadsRankings) {
+  using T = TypeParam;
+  constexpr std::size_t kManyModels = ModelScorer::kStackModels * 2 + 5;
+  std::vector<ModelFeatures> models;
+  for (std::size_t k = 0; k < kManyModels; ++k) {
+    std::vector<float> rates;
+    for (std::size_t c = 0; c < kClusters; ++c) {
+      rates.push_back(static_cast<float>((k * 5 + c * 3) % 11) * 0.0625f);
+    }
+    const auto price = static_cast<float>(k % 7);
+    models.push_back(make_model(numbered_id("m", k), rates, price, price));
+  }
+  const Solvane<T> engine = build_engine<T>(testing::engine_checkpoint<T>(kClusters, kDim, models));
+  const std::vector<T> data = embeddings<T>();
+  const auto rank_all = [&](std::size_t shift) {
+    std::vector<std::vector<std::int32_t>> rankings(kBatchRows);
+    for (std::size_t i = 0; i < kBatchRows; ++i) {
+      const std::size_t row = (i + shift) % kBatchRows;
+      std::vector<std::int32_t> ranking(engine.n_models(), -1);
+      const RankedRoute<T> route =
+          engine.route_ranked(data.data() + row * kDim, kDim, 0.4f, {}, ranking.data());
+      ranking.resize(route.n_ranked);
+      rankings[row] = std::move(ranking);
+    }
+    return rankings;
+  };
+  const std::vector<std::vector<std::int32_t>> expected = rank_all(0);
+  ASSERT_EQ(expected[0].size(), kManyModels);
+  const std::vector<std::size_t> differences = run_together([&](std::size_t thread) {
+    std::size_t total = 0;
+    for (std::size_t round = 0; round < kRounds; ++round) {
+      const std::vector<std::vector<std::int32_t>> got = rank_all(thread * 13 + round);
+      for (std::size_t row = 0; row < kBatchRows; ++row) total += got[row] != expected[row];
+    }
+    return total;
+  });
+  for (std::size_t t = 0; t < kThreads; ++t) {
+    SCOPED_TRACE(t);
+    EXPECT_EQ(differences[t], 0u);
+  }
+}
+
 // Engines built at the same moment on several threads (in a fresh test process
 // these are the first constructions, which also detect the processor's
 // capabilities) answer as an engine built alone does.

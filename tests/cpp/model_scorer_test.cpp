@@ -228,6 +228,42 @@ TEST(ModelScorer, EqualScoresKeepCheckpointOrderAtAnyLength) {
   }
 }
 
+// rank_into sorts in place by runs of 32 merged pairwise, on the stack up to
+// kStackModels models and in a per-thread buffer beyond: every count around
+// those edges must give rank()'s order (a stable sort of the same scores).
+TEST(ModelScorer, RankIntoGivesRanksOrderAroundItsBufferEdges) {
+  constexpr std::size_t kCounts[] = {1, 31, 32, 33, 63, 64, 65, 97, 129, 300};
+  std::uint32_t state = 7;
+  for (const std::size_t n : kCounts) {
+    SCOPED_TRACE(n);
+    std::vector<ModelFeatures> models;
+    for (std::size_t i = 0; i < n; ++i) {
+      state = state * 1664525u + 1013904223u;
+      // Few distinct rates and prices, so many scores tie.
+      const float rate = static_cast<float>(state >> 28) * 0.0625f;
+      const auto price = static_cast<float>((state >> 20) % 5);
+      models.push_back(make_model(testing::numbered_id("m", i), {rate, 0.5f}, price, price));
+    }
+    const ModelScorer scorer = make_scorer(models);
+    const std::vector<std::string> filter = {"m0", "m3", testing::numbered_id("m", n - 1)};
+    for (const float cost_bias : {0.0f, 0.3f, 1.0f}) {
+      SCOPED_TRACE(cost_bias);
+      for (const auto& names : {std::vector<std::string>{}, filter}) {
+        const std::vector<std::string> expected = ids_of(scorer.rank(0, cost_bias, names));
+        std::vector<std::int32_t> out(n, -1);
+        const std::size_t n_ranked =
+            scorer.rank_into(0, cost_bias, scorer.filter_for(names), out.data());
+        ASSERT_EQ(n_ranked, expected.size());
+        std::vector<std::string> got;
+        for (std::size_t i = 0; i < n_ranked; ++i) {
+          got.push_back(models[static_cast<std::size_t>(out[i])].model_id);
+        }
+        EXPECT_EQ(got, expected);
+      }
+    }
+  }
+}
+
 TEST(ModelScorer, NoModelsRankNothing) {
   const ModelScorer scorer = make_scorer({});
   EXPECT_TRUE(scorer.rank(0, 0.5f, {}).empty());

@@ -103,7 +103,10 @@ TYPED_TEST(RouteColumnsTest, RankedBatchNamesEachRowsClusterAndRanksEachClusterO
     ASSERT_EQ(batch.cluster_id.size(), 150u);
     ASSERT_EQ(batch.cluster_distance.size(), 150u);
     ASSERT_EQ(batch.rankings.size(), 4u);
-    EXPECT_EQ(batch.model_ids, ids);
+    ASSERT_NE(batch.model_ids, nullptr);
+    EXPECT_EQ(*batch.model_ids, ids);
+    // The engine's one table, not a copy per batch.
+    EXPECT_EQ(batch.model_ids, engine.model_ids());
     // No row reaches cluster 3, so it is never ranked.
     EXPECT_TRUE(batch.rankings[3].empty());
     for (std::size_t i = 0; i < 150; ++i) {
@@ -156,7 +159,8 @@ TYPED_TEST(RouteColumnsTest, ChecksAndErrorsMatchRouteBatch) {
   EXPECT_TRUE(none.model_index.empty() && none.alternatives.empty());
   EXPECT_EQ(none.n_alternatives, 3u);
   const RankedBatch<T> no_rows = engine.route_batch_ranked(nullptr, 0, 9, 0.5f, {});
-  EXPECT_TRUE(no_rows.model_ids.empty() && no_rows.cluster_id.empty() && no_rows.rankings.empty());
+  EXPECT_TRUE(no_rows.model_ids == nullptr && no_rows.cluster_id.empty() &&
+              no_rows.rankings.empty());
 }
 
 TYPED_TEST(RouteColumnsTest, CapsAlternativesAtTheModelCountMinusOne) {

@@ -45,6 +45,61 @@ def test_route_converts_other_arrays_to_contiguous_float32(embedding):
     assert (result.cluster_id, result.cluster_distance) == (1, 0.0)
 
 
+class ArraySubclass(np.ndarray):
+    """An ndarray subclass: NumPy's layout, but not read in place."""
+
+
+def unaligned(values: np.ndarray) -> np.ndarray:
+    """The same values one byte off their element alignment."""
+    raw = np.zeros(values.nbytes + 1, dtype=np.uint8)
+    view = raw[1:].view(values.dtype).reshape(values.shape)
+    view[...] = values
+    assert not view.flags.aligned
+    return view
+
+
+# Matching float32 arrays are read in place; these take nanobind's general
+# conversion instead. Both must give the same answer for the same values.
+GENERAL_LAYOUTS = [
+    pytest.param(lambda a: a.view(ArraySubclass), id="subclass"),
+    pytest.param(unaligned, id="unaligned"),
+    pytest.param(lambda a: a.astype(np.float64), id="float64"),
+]
+
+
+@pytest.mark.parametrize("layout", GENERAL_LAYOUTS)
+def test_arrays_read_in_place_and_converted_route_alike(layout):
+    engine = engine32()
+    embedding = np.array([0.25, 0.75, 0.5, 0.0], dtype=np.float32)
+    in_place, general = engine.route(embedding), engine.route(layout(embedding))
+    assert (in_place.cluster_id, in_place.cluster_distance, in_place.selected_model,
+            in_place.alternatives) == (general.cluster_id, general.cluster_distance,
+                                       general.selected_model, general.alternatives)
+    rows = np.stack([embedding, center(2)])
+    assert [(r.cluster_id, r.cluster_distance) for r in engine.route_batch(rows)] == [
+        (r.cluster_id, r.cluster_distance) for r in engine.route_batch(layout(rows))]
+    in_place_arrays = engine.route_batch_arrays(rows, alternatives=2)
+    general_arrays = engine.route_batch_arrays(layout(rows), alternatives=2)
+    for name, values in in_place_arrays.items():
+        np.testing.assert_array_equal(general_arrays[name], values)
+    explained, explained_general = engine.explain(embedding), engine.explain(layout(embedding))
+    assert (explained.cluster_distance, [e.model_id for e in explained.ranking]) == (
+        explained_general.cluster_distance, [e.model_id for e in explained_general.ranking])
+
+
+def test_arrays_read_in_place_are_read_at_every_call():
+    engine = engine32()
+    embedding = center(1).copy()
+    assert engine.route(embedding).cluster_id == 1
+    embedding[:] = center(2)
+    assert engine.route(embedding).cluster_id == 2
+
+
+def test_byte_swapped_arrays_are_refused_as_before():
+    swapped = center(1).astype(">f4")
+    assert_incompatible(lambda: engine32().route(swapped), "route")
+
+
 def test_float64_engine_keeps_float64_values():
     result = engine64().route(np.array(NEAR_CENTER_1))
     assert result.cluster_id == 1

@@ -46,7 +46,8 @@ def test_prompts_are_embedded_into_a_file_that_names_the_model(tmp_path, capsys,
     assert main(["embed", str(prompts), "--output", str(target), "--threads", "2"]) == 0
     assert capsys.readouterr().out == (
         f"wrote {target}: 3 prompts, 384 dimensions, {DEFAULT_MODEL} on onnxruntime "
-        f"{importlib.metadata.version('onnxruntime')}, normalised l2\n")
+        f"{importlib.metadata.version('onnxruntime')}, normalised l2; 0 at the model's token "
+        "limit (longer ones cut)\n")
     record = read_record(target)
     assert (record.model, record.dimension, record.normalization) == (DEFAULT_MODEL, 384, "l2")
     assert record.settings["source"] == "Xenova/all-MiniLM-L6-v2"
@@ -67,7 +68,8 @@ def test_prompts_are_embedded_into_a_file_that_names_the_model(tmp_path, capsys,
     ("prompt_id,text\n1,hi\n", ["--output", "out.txt"], "--output out.txt: must end in "
      ".parquet, .npy (the suffix picks the format)"),
     ("prompt_id,text\n1,hi\n", ["--model", "nobody/no-such-model", "--runtime", "onnx"],
-     "embedding model 'nobody/no-such-model' is not available from nobody/no-such-model"),
+     "embedding model 'nobody/no-such-model' is not available: the Hugging Face hub has no "
+     "model 'nobody/no-such-model'"),
 ], ids=["no text column", "duplicate id", "batch size", "output suffix", "unavailable model"])
 def test_bad_input_is_one_line_and_nothing_is_written(tmp_path, monkeypatch, capsys, prompts,
                                                       argv, message):

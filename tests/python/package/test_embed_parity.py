@@ -9,6 +9,7 @@ import numpy as np
 import pytest
 
 from solvane.embedding import DEFAULT_MODEL, KNOWN_MODELS, load_embedder
+from solvane.embedding.known_models import is_int8
 
 PROMPTS = pathlib.Path(__file__).parents[3] / "examples" / "data" / "prompts.jsonl"
 NEEDED = ("onnxruntime", "tokenizers", "huggingface_hub", "sentence_transformers", "sklearn")
@@ -16,7 +17,9 @@ pytestmark = pytest.mark.skipif(
     any(importlib.util.find_spec(m) is None for m in NEEDED),
     reason='parity needs the embed and embed-torch extras and scikit-learn '
     '(pip install "solvane-core[embed,embed-torch,train]")')
-EXPORTED = [name for name, known in KNOWN_MODELS.items() if known.onnx is not None]
+# An int8 export is another model, checked against fp32 where it is tested, not here.
+EXPORTED = [name for name, known in KNOWN_MODELS.items()
+            if known.onnx is not None and not is_int8(name)]
 
 
 def texts():

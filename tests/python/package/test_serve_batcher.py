@@ -78,3 +78,67 @@ def test_a_cancelled_request_is_not_embedded():
 
     assert asyncio.run(run())[0] == 4
     assert embed.calls == [["kept"]]
+
+
+@pytest.mark.parametrize("seconds_by_size, max_batch, expected", [
+    ({}, 64, 64),                                  # nothing measured: batches as large as queued
+    ({1: 0.005, 2: 0.010}, 64, 1),                 # two at once cost two single calls
+    ({1: 0.005, 2: 0.006, 4: 0.012}, 64, 2),       # doubling to 4 paid nothing more
+    ({1: 0.005, 2: 0.006, 4: 0.007}, 64, 64),      # every size seen paid; larger not tried
+    ({1: 0.005, 2: 0.006, 4: 0.007}, 3, 3),        # never past max_batch
+    ({1: 0.005, 2: 0.006, 4: 0.013, 8: 0.016}, 64, 8),  # a noisy 4 does not hide 8's gain
+    ({1: 0.005, 2: 0.0095, 8: 0.036}, 64, 1),      # 8 pays against 2, not against 1
+], ids=["unmeasured", "no gain", "gain stops at 2", "gain so far", "capped", "noisy step",
+        "against the best"])
+def test_a_batch_grows_only_while_a_larger_one_was_seen_to_pay(seconds_by_size, max_batch,
+                                                              expected):
+    from solvane.serve.batcher import BatchCosts
+
+    costs = BatchCosts()
+    for size, seconds in seconds_by_size.items():
+        costs.record(size, seconds)
+    assert costs.best_size(max_batch) == expected
+
+
+def test_a_batch_that_did_not_pay_is_not_run_again():
+    embed = Recording()
+
+    async def run():
+        batcher = MicroBatcher(max_batch=8)
+        # Measured before: two texts at once took far longer than two calls of one (by so
+        # much that the calls made here, however slow a loaded machine makes them, keep it).
+        batcher.costs.record(1, 0.001)
+        batcher.costs.record(2, 0.2)
+        await asyncio.gather(*(batcher.embed(embed, f"t{i}") for i in range(5)))
+        batcher.close()
+
+    asyncio.run(run())
+    # All five were queued before the first call: without the measure they would go as one.
+    assert [len(call) for call in embed.calls] == [1, 1, 1, 1, 1]
+
+
+def test_a_long_text_runs_alone_and_its_neighbours_keep_their_order():
+    from solvane.serve.batcher import LONG_TEXT_CHARS
+
+    embed = Recording()
+    release = threading.Event()
+    long_text = "y" * (LONG_TEXT_CHARS + 1)
+
+    def gated(texts):
+        release.wait(5)
+        return embed(texts)
+
+    async def run():
+        batcher = MicroBatcher(max_batch=8)
+        first = asyncio.ensure_future(batcher.embed(gated, "first"))
+        await asyncio.sleep(0.05)
+        queued = [asyncio.ensure_future(batcher.embed(gated, t))
+                  for t in ("a", "b", long_text, "c", "d")]
+        release.set()
+        rows = await asyncio.gather(first, *queued)
+        batcher.close()
+        return rows
+
+    rows = asyncio.run(run())
+    assert [row[0] for row in rows] == [5, 1, 1, LONG_TEXT_CHARS + 1, 1, 1]
+    assert embed.calls == [["first"], ["a", "b"], [long_text], ["c", "d"]]

@@ -2,6 +2,7 @@
 fails ends the process, --watch reloads a changed checkpoint."""
 
 import json
+import os
 import time
 import urllib.error
 import urllib.request
@@ -127,3 +128,50 @@ def post(url, body):
             return answer.status, json.loads(answer.read())
     except urllib.error.HTTPError as error:
         return error.code, json.loads(error.read())
+
+
+@pytest.mark.parametrize("kind", ["fifo", "/dev/zero"])
+def test_a_checkpoint_that_is_not_a_regular_file_is_refused_at_start(tmp_path, files, kind):
+    _, config = files
+    if kind == "fifo":
+        path = tmp_path / "checkpoint-fifo.json"
+        os.mkfifo(path)
+    else:
+        path = kind
+    refused = serve(path, "--config", config)
+    assert (refused.returncode, refused.stderr) == (
+        1, f"solvane serve: checkpoint {path} is not a regular file\n")
+
+
+def test_a_fifo_reached_by_reload_is_refused_and_later_reloads_still_run(tmp_path, upstreams):
+    with running_gateway(tmp_path, upstream_section(upstreams)) as gateway:
+        fifo = tmp_path / "fifo"
+        os.mkfifo(fifo)
+        good = gateway.checkpoint.read_bytes()
+        os.replace(fifo, gateway.checkpoint)
+        gateway.reload()
+        deadline = time.monotonic() + 30
+        while not gateway.log_lines("reload_refused") and time.monotonic() < deadline:
+            time.sleep(0.05)
+        (refused,) = gateway.log_lines("reload_refused")
+        assert refused["error"] == f"checkpoint {gateway.checkpoint} is not a regular file"
+        os.unlink(gateway.checkpoint)
+        write_checkpoint(gateway.checkpoint, MODELS[::-1])
+        assert gateway.checkpoint.read_bytes() != good
+        gateway.reload()
+        while not gateway.log_lines("reloaded") and time.monotonic() < deadline + 30:
+            time.sleep(0.05)
+        assert len(gateway.log_lines("reloaded")) == 1
+
+
+def test_models_without_an_upstream_are_named_with_the_likely_typo(tmp_path, upstreams):
+    section = upstream_section(upstreams)
+    section["acme/LARGE"] = section.pop("acme/large")
+    with running_gateway(tmp_path, section) as gateway:
+        (warning,) = gateway.log_lines("models_without_upstream")
+        (ready,) = gateway.log_lines("ready")
+    assert warning["models"] == ["acme/large", "other/unserved"]
+    assert warning["closest_upstreams"] == {"acme/large": "acme/LARGE"}
+    assert gateway.ready["models"] == ["acme/medium", "acme/small"]
+    assert gateway.ready["models_without_upstream"] == ["acme/large", "other/unserved"]
+    assert gateway.ready["forwarded_only"] == ready["forwarded_only"] == ["acme/LARGE"]

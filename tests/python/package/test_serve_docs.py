@@ -50,3 +50,18 @@ def test_every_metric_is_documented():
 def test_every_config_key_is_in_the_reference_table(section, cls):
     keys = [f.name for f in dataclasses.fields(cls) if f.name != "model_id"]
     assert [key for key in keys if f"| `{section}.{key}` |" not in PAGE] == []
+
+
+def test_every_error_code_is_in_the_errors_table():
+    declared = [value for name, value in vars(names).items() if name.startswith("ERROR_")
+                and isinstance(value, str)]
+    assert sorted(declared) == sorted(names.ERROR_CODES)
+    assert [code for code in names.ERROR_CODES if f"| `{code}` |" not in PAGE] == []
+
+
+def test_every_curl_to_the_gateway_sends_the_client_key():
+    blocks = re.findall(r"```bash\n(.*?)```", PAGE, flags=re.S)
+    calls = [call for block in blocks for call in re.split(r"\n(?=curl )", block)
+             if call.startswith("curl ") and "127.0.0.1:8000/v1/" in call]
+    assert len(calls) >= 2
+    assert [call for call in calls if "Authorization: Bearer" not in call] == []

@@ -82,7 +82,8 @@ def test_fallback_follows_the_alternatives(client, upstreams, ranking, failure, 
     assert raw.headers[names.HEADER_ATTEMPTS] == "2"
     decision = first.model_extra["solvane"]
     assert decision["model"] == ranking[1]
-    assert decision["alternatives"] == ranking[1:]
+    # The engine's other choices: the model that answered is not one of them.
+    assert decision["alternatives"] == [ranking[0], ranking[2]]
     assert decision["attempts"] == [{"model": ranking[0], "status": status}]
     assert upstreams.names_called() == [short(m) for m in ranking[:2]]
 
@@ -180,12 +181,21 @@ def test_repeated_failures_cool_an_upstream_down(tmp_path, upstreams, ranking):
                                                                messages=user())
         with urllib.request.urlopen(gateway.url + names.PATH_METRICS, timeout=5) as answer:
             metrics = answer.read().decode()
-    # Left out of routing: the next model is first choice, and the failing one is not tried.
+        called = upstreams.names_called()
+        upstreams.reset()
+        upstreams.behaviours[short(ranking[1])] = Behaviour(status=500)
+        upstreams.behaviours[short(ranking[2])] = Behaviour(status=503)
+        last_resort = client.chat.completions.create(model="solvane", messages=user())
+    # Tried last: the next model is first choice, and the failing one is not tried.
     assert raw.headers[names.HEADER_MODEL] == ranking[1]
     assert raw.parse().model_extra["solvane"]["attempts"] == []
-    assert upstreams.names_called() == [short(ranking[1])]
+    assert called == [short(ranking[1])]
     assert f'solvane_upstream_cooled_down{{model="{ranking[0]}"}} 1.0' in metrics
     assert f'solvane_fallbacks_total{{model="{ranking[0]}",reason="500"}} ' in metrics
+    # ...but never dropped: when every healthy one fails, the cooled-down one still answers.
+    assert last_resort.model_extra["solvane"]["model"] == ranking[0]
+    assert last_resort.model_extra["solvane"]["attempts"] == [
+        {"model": ranking[1], "status": 500}, {"model": ranking[2], "status": 503}]
 
 
 def test_a_connection_failure_falls_back(tmp_path, upstreams, ranking):
@@ -195,3 +205,86 @@ def test_a_connection_failure_falls_back(tmp_path, upstreams, ranking):
         completion = client.chat.completions.create(model="solvane", messages=user())
     assert completion.model_extra["solvane"]["attempts"] == [
         {"model": ranking[0], "status": names.FAILED_CONNECTION}]
+
+
+def test_max_attempts_caps_the_calls_when_the_ranking_is_longer(tmp_path, upstreams, ranking):
+    with running_gateway(tmp_path, upstream_section(upstreams), name="capped",
+                         router={"max_attempts": 2}) as gateway:
+        for model in ranking:
+            upstreams.behaviours[short(model)] = Behaviour(status=500)
+        client = openai.OpenAI(base_url=gateway.url + "/v1", api_key="-", max_retries=0)
+        with pytest.raises(openai.APIStatusError) as failed:
+            client.chat.completions.create(model="solvane", messages=user())
+    assert len(ranking) == 3
+    assert upstreams.names_called() == [short(m) for m in ranking[:2]]
+    assert failed.value.response.headers[names.HEADER_ATTEMPTS] == "2"
+
+
+class FakeClock:
+    def __init__(self):
+        self.now = 1000.0
+
+    def __call__(self):
+        return self.now
+
+
+# Each outcome is one call: F failed, S succeeded; "." lets a second pass.
+COOLDOWN_CASES = {
+    # Three failures in a row among many successes: a rate of 3 in 40, no cooldown.
+    "a run of failures in a busy upstream": ("S" * 20 + "FFF" + "S" * 17, False),
+    # 7% of calls failing all the time, as one unlucky upstream does.
+    "a steady 7% failing": (("S" * 13 + "F") * 20, False),
+    "mostly failing": ("FSFFSF", True),
+    "every call failing": ("FFF", True),
+    "fewer failures than cooldown_failures": ("FF", False),
+    # Failures that left the window no longer count.
+    "old failures": ("FF" + "." * 31 + "F", False),
+}
+
+
+@pytest.mark.parametrize("case", list(COOLDOWN_CASES))
+def test_cooldowns_follow_the_failure_rate_over_the_window(case):
+    from solvane.serve.fallback import Cooldowns
+
+    outcomes, cooled = COOLDOWN_CASES[case]
+    clock = FakeClock()
+    cooldowns = Cooldowns(3, 60.0, rate=0.5, window_s=30.0, clock=clock)
+    for outcome in outcomes:
+        if outcome == ".":
+            clock.now += 1.0
+        elif outcome == "F":
+            cooldowns.failed("m/x")
+        else:
+            cooldowns.succeeded("m/x")
+    assert ("m/x" in cooldowns.cooled()) is cooled
+    assert cooldowns.order(["m/x", "m/y"]) == (["m/y", "m/x"] if cooled else ["m/x", "m/y"])
+    clock.now += 60.0
+    assert cooldowns.cooled() == frozenset()
+
+
+TIMEOUTS = {
+    # timeout_s 0.5 to the first byte and between chunks; total 2 s.
+    "a pause after the headers": (Behaviour(pieces=2, gap_s=1.5), {}, names.FAILED_TIMEOUT),
+    "a body trickling past the total": (Behaviour(pieces=12, gap_s=0.3),
+                                        {"total_timeout_s": 2.0}, names.FAILED_TIMEOUT),
+    "a slow first byte within first_byte_timeout_s": (Behaviour(delay_s=1.5),
+                                                      {"first_byte_timeout_s": 30.0}, None),
+}
+
+
+@pytest.mark.parametrize("case", list(TIMEOUTS))
+def test_each_timeout_bounds_its_part_of_the_answer(tmp_path, upstreams, ranking, case):
+    behaviour, settings, failure = TIMEOUTS[case]
+    section = upstream_section(upstreams, timeout_s=TIMEOUT_S,
+                               **{ranking[0]: {**settings, "timeout_s": TIMEOUT_S}})
+    with running_gateway(tmp_path, section, name="timeouts") as gateway:
+        upstreams.behaviours[short(ranking[0])] = behaviour
+        client = openai.OpenAI(base_url=gateway.url + "/v1", api_key="-", max_retries=0,
+                               timeout=60)
+        decision = client.chat.completions.create(model="solvane",
+                                                  messages=user()).model_extra["solvane"]
+    if failure is None:
+        assert (decision["model"], decision["attempts"]) == (ranking[0], [])
+    else:
+        assert decision["model"] == ranking[1]
+        assert decision["attempts"] == [{"model": ranking[0], "status": failure}]

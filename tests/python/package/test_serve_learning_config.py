@@ -36,9 +36,9 @@ def test_the_loop_is_off_until_configured_and_read_when_it_is():
     ({"router": {"explore": "often"}},
      "router.explore: must be a number from 0 to below 1, got 'often'"),
     ({"router": {"out_of_distribution": {"above": 0}}},
-     "router.out_of_distribution.above: must be a quantile between 0 and 1, got 0.0"),
+     "router.out_of_distribution.above: must be a number above 0 and at most 1, got 0"),
     ({"router": {"out_of_distribution": {"over": 0.9}}},
-     "router.out_of_distribution.over: unknown key; expected one of: above, route_to"),
+     "router.out_of_distribution.over: unknown key; did you mean above?"),
     ({"router": {"out_of_distribution": "best"}},
      "router.out_of_distribution: must be a mapping, got str"),
     ({"logging": {"decisions_max_bytes": 0}},
@@ -48,7 +48,7 @@ def test_the_loop_is_off_until_configured_and_read_when_it_is():
      "feedback.id_key: must come from the environment, as ${NAME}"),
     ({"feedback": {"file": "f.jsonl"}},
      "feedback.file: unknown key; expected one of: path, max_bytes, id_key"),
-], ids=["explore of 1", "explore not a number", "threshold of 1", "unknown policy key",
+], ids=["explore of 1", "explore not a number", "threshold of 0", "unknown policy key",
         "policy not a mapping", "zero log size", "embeddings not a flag",
         "id key in the file", "unknown feedback key"])
 def test_refusals_name_the_key(sections, message):

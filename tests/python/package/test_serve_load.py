@@ -174,6 +174,37 @@ def test_several_workers_count_as_one_and_all_reload(tmp_path, upstreams):
         assert len(pids) == 2 and {line["pid"] for line in reloaded} == pids
 
 
+def test_a_reload_asked_during_the_first_load_loads_the_replaced_file(tmp_path, upstreams):
+    # The first load has read the old file when the SIGHUP comes; dropping the reload then
+    # would leave that worker serving the old checkpoint until the next one.
+    from serve_support.gateway import GatewayProcess, write_config
+
+    checkpoint = write_checkpoint(tmp_path / "checkpoint.json")
+    config = write_config(tmp_path / "gateway.yaml", upstream_section(upstreams),
+                          embedding={"factory": "serve_support.embedders:make_when_told"})
+    loading, go = tmp_path / "loading", tmp_path / "go"
+    gateway = GatewayProcess(checkpoint, config, log=tmp_path / "gateway.log",
+                             env={"SOLVANE_TEST_LOADING": str(loading),
+                                  "SOLVANE_TEST_GO": str(go)})
+    try:
+        deadline = time.monotonic() + 60
+        while not loading.exists() and time.monotonic() < deadline:
+            time.sleep(0.02)
+        assert loading.exists(), gateway.log()
+        first = hashlib.sha256(checkpoint.read_bytes()).hexdigest()
+        replace_file(checkpoint, lambda p: write_checkpoint(p, MODELS, REVERSED_RATES))
+        replaced = hashlib.sha256(checkpoint.read_bytes()).hexdigest()
+        gateway.reload()
+        go.touch()
+        assert gateway.wait_ready()["sha256"] in (first, replaced)
+        deadline = time.monotonic() + 60
+        while ready(gateway)["sha256"] != replaced and time.monotonic() < deadline:
+            time.sleep(0.05)
+        assert ready(gateway)["sha256"] == replaced, gateway.log()
+    finally:
+        gateway.stop()
+
+
 def rss_bytes(pid: int) -> int:
     for line in pathlib.Path(f"/proc/{pid}/status").read_text().splitlines():
         if line.startswith("VmRSS:"):

@@ -331,3 +331,82 @@ def test_metrics_count_routes_by_model(gateway, client):
 def test_embedding_is_used_as_given_in_the_engines_precision(router):
     # The stand-in's vectors are float64; the engine routes float32 rows.
     assert router.embed(["x"]).dtype == np.float32
+
+
+@pytest.mark.parametrize("key", ["other-key", CLIENT_KEY], ids=["first key", "last key"])
+def test_every_configured_client_key_is_admitted(gateway, key):
+    admitted = openai.OpenAI(base_url=gateway.url + "/v1", api_key=key, max_retries=0)
+    completion = admitted.chat.completions.create(model="solvane", messages=user(PROMPT))
+    assert completion.model_extra["solvane"]["attempts"] == []
+
+
+def body_of_size(size: int) -> bytes:
+    """A routable chat body of exactly ``size`` bytes."""
+    empty = json.dumps({"model": "solvane", "messages": user(PROMPT + " ")}).encode()
+    return json.dumps({"model": "solvane",
+                       "messages": user(PROMPT + " " + "x" * (size - len(empty)))}).encode()
+
+
+@pytest.mark.parametrize("chunked", [False, True], ids=["content-length", "chunked"])
+@pytest.mark.parametrize("extra, status", [(0, 200), (1, 413)], ids=["at the limit",
+                                                                       "one byte more"])
+def test_max_body_bytes_is_the_largest_body_accepted(gateway, chunked, extra, status):
+    import http.client
+
+    body = body_of_size(20_000 + extra)
+    assert len(body) == 20_000 + extra
+    connection = http.client.HTTPConnection("127.0.0.1", gateway.port, timeout=30)
+    try:
+        headers = {"Authorization": f"Bearer {CLIENT_KEY}", "Content-Type": "application/json"}
+        if chunked:
+            connection.request("POST", names.PATH_CHAT, body=iter([body[:7000], body[7000:]]),
+                               headers=headers, encode_chunked=True)
+        else:
+            connection.request("POST", names.PATH_CHAT, body=body, headers=headers)
+        answer = connection.getresponse()
+        payload = json.loads(answer.read())
+    finally:
+        connection.close()
+    assert answer.status == status
+    if status == 413:
+        assert payload["error"]["code"] == names.ERROR_BODY_TOO_LARGE
+
+
+@pytest.mark.parametrize("extra_body, headers, message, code", [
+    ({"solvane": {"cost_bais": 0.3}}, {}, "solvane.cost_bais: unknown key; did you mean "
+     "cost_bias?", names.ERROR_UNKNOWN_PARAMETER),
+    ({"solvane": {"budget": 3}}, {}, "solvane.budget: unknown key; expected one of: "
+     "cost_bias, models", names.ERROR_UNKNOWN_PARAMETER),
+    ({"solvane": {"cost_bias": True}}, {}, "cost_bias must be a finite number, got True",
+     names.ERROR_INVALID_COST_BIAS),
+    ({"solvane": {"cost_bias": False}}, {}, "cost_bias must be a finite number, got False",
+     names.ERROR_INVALID_COST_BIAS),
+    ({"solvane": {"cost_bias": "0.3"}}, {}, "cost_bias must be a finite number, got '0.3'",
+     names.ERROR_INVALID_COST_BIAS),
+    ({}, {names.HEADER_REQUEST_COST_BIAS: "true"}, "cost_bias must be a finite number, got "
+     "'true'", names.ERROR_INVALID_COST_BIAS),
+    ({}, {names.HEADER_REQUEST_COST_BIAS: "1_0"}, "cost_bias must be a finite number, got "
+     "'1_0'", names.ERROR_INVALID_COST_BIAS),
+    ({"solvane": {"models": []}}, {}, "no model allowed", names.ERROR_NO_MODEL_ALLOWED),
+], ids=["misspelt knob", "unknown knob", "bias true", "bias false", "bias as text",
+        "header bias true", "header bias with underscore", "no models"])
+def test_the_solvane_object_is_checked_as_the_config_is(client, extra_body, headers, message,
+                                                        code):
+    with pytest.raises(openai.BadRequestError) as refused:
+        client.chat.completions.create(model="solvane", messages=user(PROMPT),
+                                       extra_body=extra_body, extra_headers=headers)
+    assert (refused.value.body["message"], refused.value.body["code"]) == (message, code)
+
+
+def test_route_endpoint_refuses_an_empty_model_list(gateway):
+    status, _, body = raw_post(gateway, names.PATH_ROUTE,
+                               json.dumps({"input": PROMPT, "models": []}).encode())
+    assert (status, json.loads(body)["error"]["message"]) == (400, "no model allowed")
+
+
+def test_a_forwarded_request_has_its_solvane_object_checked_too(client, upstreams):
+    with pytest.raises(openai.BadRequestError) as refused:
+        client.chat.completions.create(model="acme/small", messages=user(PROMPT),
+                                       extra_body={"solvane": {"model": "acme/large"}})
+    assert refused.value.body["message"] == "solvane.model: unknown key; did you mean models?"
+    assert upstreams.calls == []

@@ -16,7 +16,12 @@ from routed_traffic import route_and_answer, write_lines  # noqa: E402
 
 from solvane import cli  # noqa: E402
 from solvane.errors import InputError  # noqa: E402
-from solvane.feedback import checkpoint_sha256, decision_record, feedback_record  # noqa: E402
+from solvane.feedback import (  # noqa: E402
+    checkpoint_sha256,
+    decision_record,
+    feedback_record,
+    json_line,
+)
 from solvane.sections import (  # noqa: E402
     OUTCOME_COUNTS_KEY,
     SectionedCheckpoint,
@@ -30,7 +35,10 @@ from solvane.train import (  # noqa: E402
     read_feedback,
     update,
 )
+from solvane.train import with_counts  # noqa: E402
+from solvane.train.counting import OutcomeCounts  # noqa: E402
 from solvane.train.feedback_logs import count_log, joined_blocks  # noqa: E402
+from solvane.train.offpolicy import winners  # noqa: E402
 
 DATA = planted(n=3000, k=4, d=8, seed=5, missing=0.0)
 
@@ -86,14 +94,14 @@ def test_update_moves_a_planted_drifted_cluster_and_leaves_the_others(trained, t
     assert result.feedback.joined == 4000
 
 
-def single_cluster_log(tmp_path, sha, rows):
-    """A log and its feedback from (model, propensity, score, how many) rows in cluster 0."""
+def single_cluster_log(tmp_path, sha, rows, cluster=0):
+    """A log and its feedback from (model, propensity, score, how many) rows in one cluster."""
     decisions, feedback = [], []
     for model, propensity, score, count in rows:
         for _ in range(count):
             decision_id = f"d{len(decisions)}"
             decisions.append(decision_record(decision_id=decision_id, checkpoint_sha256=sha,
-                                             cluster_id=0, model=model, cost_bias=0.5,
+                                             cluster_id=cluster, model=model, cost_bias=0.5,
                                              propensity=propensity, explored=propensity < 0.5))
             feedback.append(feedback_record(decision_id, score=score))
     return (write_lines(tmp_path / "d.jsonl", decisions),
@@ -129,6 +137,32 @@ def test_outcomes_count_with_their_inverse_propensity(trained, tmp_path, rows, s
     np.testing.assert_array_equal(after[:, 1:], before[:, 1:])
 
 
+def test_an_observed_model_does_not_overtake_a_better_one_the_feedback_never_saw(
+        trained, tmp_path):
+    """The plain count update's failure: only the cheap model is observed in a cluster, it
+    does better than expected, and with its outcomes alone it overtakes the strong model even
+    at cost_bias 0, where only quality counts."""
+    sectioned = read_sectioned(trained)
+    ids = [m.model_id for m in DATA.models]
+    small, large = ids.index(SMALL), ids.index(LARGE)
+    before = rates(sectioned.checkpoint)
+    # The cluster where the strong model is better but errs most, so the cheap one can pass it.
+    cluster = int(np.argmax(np.where(before[large] < before[small], before[large], -1.0)))
+    assert winners(sectioned.checkpoint, 0.0)[cluster] == large
+    decisions, feedback = single_cluster_log(tmp_path, checkpoint_sha256(trained),
+                                             [(SMALL, 1.0, 1.0, 3000)], cluster=cluster)
+    counted = count_log(decisions, read_feedback([feedback]), checkpoint_sha256(trained), ids,
+                        sectioned.checkpoint.n_clusters)
+    naive = with_counts(sectioned, checkpoint_counts(sectioned).plus(
+        OutcomeCounts(counted.n, counted.successes)))
+    assert winners(naive.checkpoint, 0.0)[cluster] == small
+    result = update(trained, [decisions], [feedback])
+    after = rates(result.sectioned.checkpoint)
+    assert winners(result.sectioned.checkpoint, 0.0)[cluster] == large
+    assert result.held_back > 0
+    assert after[large, cluster] < after[small, cluster] < before[small, cluster]
+
+
 def test_decisions_of_another_checkpoint_are_refused_naming_how_many(trained, tmp_path):
     sha = checkpoint_sha256(trained)
     mine = [decision_record(decision_id=f"a{i}", checkpoint_sha256=sha, cluster_id=0,
@@ -140,6 +174,9 @@ def test_decisions_of_another_checkpoint_are_refused_naming_how_many(trained, tm
                                                   for i in range(7)])
     with pytest.raises(InputError, match="3 of 10 decisions were made by another checkpoint"):
         update(trained, logs, [feedback])
+    # Asked to, it leaves them out and counts them, and learns from the rest.
+    kept = update(trained, logs, [feedback], skip_other_checkpoints=True, biases=[0.5])
+    assert (kept.feedback.other_checkpoint, kept.feedback.joined) == (3, 7)
 
 
 def test_the_last_feedback_for_a_decision_wins(tmp_path):
@@ -214,6 +251,8 @@ def test_a_checkpoint_estimated_worse_is_refused_unless_forced(contradicted, tmp
 def test_report_only_prints_the_drift_and_writes_nothing(trained, tmp_path, capsys):
     decisions, feedback = single_cluster_log(tmp_path, checkpoint_sha256(trained),
                                              [(SMALL, 1.0, 0.0, 60)])
+    with open(feedback, "ab") as handle:  # feedback on a decision these logs do not hold
+        handle.write(json_line(feedback_record("elsewhere", good=True)))
     assert cli.main(["update", str(trained), "--decisions", str(decisions), "--feedback",
                      str(feedback), "--report-only", "--min-relative-quality", "0.95"]) == 0
     out = capsys.readouterr().out
@@ -221,6 +260,7 @@ def test_report_only_prints_the_drift_and_writes_nothing(trained, tmp_path, caps
     assert headline.startswith("at cost_bias 0.5 (100% of the decisions)")
     assert "the target 95.0% of it is" in headline
     assert any(line.split()[:2] == ["0", SMALL] and line.endswith("worse *") for line in rest)
+    assert "1 of 61 feedback records match no decision of these logs" in out
     assert sorted(p.name for p in tmp_path.iterdir()) == ["d.jsonl", "f.jsonl"]
 
 

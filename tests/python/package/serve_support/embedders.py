@@ -46,3 +46,33 @@ def make_slowly() -> KeywordEmbedder:
 
     time.sleep(3)
     return KeywordEmbedder()
+
+
+class FragileEmbedder(KeywordEmbedder):
+    """Fails on a text with the word "explode": an embedder's failure the gateway never
+    foresaw."""
+
+    def embed(self, texts):
+        if any("explode" in text for text in texts):
+            raise RuntimeError("the embedder broke")
+        return super().embed(texts)
+
+
+def make_fragile() -> FragileEmbedder:
+    return FragileEmbedder()
+
+
+def make_when_told() -> KeywordEmbedder:
+    """The same embedder once the test says so: it creates the file named by
+    ``SOLVANE_TEST_LOADING`` and waits for the one named by ``SOLVANE_TEST_GO``, so a test can
+    act while the gateway's first load is under way."""
+    import os
+    import pathlib
+    import time
+
+    pathlib.Path(os.environ["SOLVANE_TEST_LOADING"]).touch()
+    go = pathlib.Path(os.environ["SOLVANE_TEST_GO"])
+    deadline = time.monotonic() + 60
+    while not go.exists() and time.monotonic() < deadline:
+        time.sleep(0.02)
+    return KeywordEmbedder()

@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import asyncio
 import dataclasses
+import json
 import pathlib
 import sys
 import threading
@@ -21,6 +22,11 @@ class Behaviour:
     delay_s: float = 0.0       # before the answer's first byte
     hang: bool = False         # never answers
     drop_after: int | None = None  # a stream is cut after this many events
+    raw: bytes | None = None   # answered as these exact bytes of JSON
+    pieces: int = 1            # the answer's bytes in this many writes...
+    gap_s: float = 0.0         # ...with this pause before each but the first
+    gate: threading.Event | None = None  # held until the test sets it
+    extra_words: int = 0       # words added to the answer, one stream event each
 
 
 @dataclasses.dataclass
@@ -73,6 +79,8 @@ class FakeUpstreams:
         self.calls.append(call)
         behaviour = self.behaviours.get(name, Behaviour())
         try:
+            while behaviour.gate is not None and not behaviour.gate.is_set():
+                await asyncio.sleep(0.01)
             if behaviour.hang:
                 await asyncio.sleep(3600)
             if behaviour.delay_s:
@@ -84,7 +92,10 @@ class FakeUpstreams:
             return web.json_response({"error": {"message": f"{name} says {behaviour.status}",
                                                 "type": "upstream", "code": "fake"}},
                                      status=behaviour.status)
-        text = f"answered by {name}"
+        text = f"answered by {name}" + " more" * behaviour.extra_words
+        if behaviour.raw is not None or behaviour.pieces > 1:
+            return await self._in_pieces(request, behaviour, behaviour.raw or json.dumps(
+                completion_body(body["model"], text)).encode())
         if body.get("stream") is not True:
             return web.json_response(completion_body(body["model"], text))
         response = web.StreamResponse(headers={"Content-Type": "text/event-stream"})
@@ -95,6 +106,18 @@ class FakeUpstreams:
                 return response
             call.sent += event
             await response.write(event)
+        await response.write_eof()
+        return response
+
+    async def _in_pieces(self, request: web.Request, behaviour: Behaviour,
+                         content: bytes) -> web.StreamResponse:
+        response = web.StreamResponse(headers={"Content-Type": "application/json"})
+        await response.prepare(request)
+        size = -(-len(content) // behaviour.pieces)
+        for i in range(0, len(content), size):
+            if i:
+                await asyncio.sleep(behaviour.gap_s)
+            await response.write(content[i:i + size])
         await response.write_eof()
         return response
 
