@@ -113,3 +113,23 @@ def test_a_fallback_answer_is_never_explored_and_has_propensity_one(tmp_path, up
         assert (record["model"], record["explored"]) == (TOP, False)
         assert record["propensity"] == pytest.approx(propensity)
         assert answer.parse().model_extra["solvane"]["explored"] is False
+
+
+def test_an_upstream_cooling_down_is_not_explored(tmp_path, upstreams):
+    log = tmp_path / "decisions.jsonl"
+    with running_gateway(tmp_path, upstream_section(upstreams),
+                         router={"explore": SHARE, "cooldown_failures": 1, "cooldown_s": 600},
+                         limits={"max_in_flight": 1000},
+                         logging={"decisions": str(log)}) as gateway:
+        upstreams.behaviours["medium"] = Behaviour(status=503)
+        with pytest.raises(openai.InternalServerError):  # one failure cools it down
+            client_of(gateway).chat.completions.create(
+                model="acme/medium", messages=[{"role": "user", "content": "code"}])
+        answers = code_prompts_routed(gateway, N)
+        records = records_for(log, [a.headers[names.HEADER_DECISION_ID] for a in answers])
+    models = [a.headers[names.HEADER_MODEL] for a in answers]
+    assert "acme/medium" not in models
+    assert within_binomial(models.count("acme/small"), N, SHARE)
+    # The share goes to the one healthy other model: its propensity is the whole share.
+    assert {(r["model"], round(r["propensity"], 9)) for r in records.values()} == {
+        (TOP, round(1 - SHARE, 9)), ("acme/small", round(SHARE, 9))}
