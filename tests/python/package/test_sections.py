@@ -14,6 +14,7 @@ from planted import planted  # noqa: E402
 from solvane import Model  # noqa: E402
 from solvane.errors import InputError  # noqa: E402
 from solvane.sections import (  # noqa: E402
+    DISTANCE_STATS_KEY,
     OUTCOME_COUNTS_KEY,
     TRAINING_REPORT_KEY,
     SectionedCheckpoint,
@@ -76,9 +77,7 @@ def test_sections_survive_every_edit_and_a_round_trip(trained, tmp_path, suffix,
     again = tmp_path / f"again.{suffix}"
     write_sectioned(read_sectioned(first), again)
     loaded = read_sectioned(again)
-    # Every section training wrote (distance statistics too, where training records them).
-    assert set(loaded.sections) == set(trained.sections) >= {OUTCOME_COUNTS_KEY,
-                                                              TRAINING_REPORT_KEY}
+    assert set(loaded.sections) == {OUTCOME_COUNTS_KEY, TRAINING_REPORT_KEY, DISTANCE_STATS_KEY}
     assert loaded.sections[TRAINING_REPORT_KEY] == trained.sections[TRAINING_REPORT_KEY]
     counts = checkpoint_counts(loaded)
     # The counts still give every model's rates, row by row, whatever the edit moved.
@@ -114,7 +113,7 @@ def test_unknown_top_level_keys_are_dropped(trained, tmp_path):
     document = json.loads(path.read_text())
     document["someone_elses"] = {"x": 1}
     path.write_text(json.dumps(document))
-    assert set(read_sectioned(path).sections) == set(trained.sections)
+    assert set(read_sectioned(path).sections) == {OUTCOME_COUNTS_KEY, TRAINING_REPORT_KEY, DISTANCE_STATS_KEY}
 
 
 def _counts(doc):
