@@ -93,12 +93,12 @@ class Router:
     progress bar on a terminal.
     ``threads``: threads of the model's runtime when the router loads the model (default:
     every CPU the process may use); a server with several workers gives each its share.
+    ``cache_size``: texts whose rows are kept (least recently used dropped first), so a text
+    embedded before skips the model; 0 (the default) keeps none.
     ``out_of_distribution``: an ``OutOfDistribution`` policy, the threshold beyond which a
     prompt is flagged and where it goes (default: flag beyond the checkpoint's threshold,
     route as the engine does). ``distance_stats``: the held-out distances to score prompts
     by, for a checkpoint given as an object (a path is read with its own statistics).
-    ``cache_size``: texts whose rows are kept (least recently used dropped first), so a text
-    embedded before skips the model; 0 (the default) keeps none.
 
     Raises ValueError when the embedder's name or dimension differs from the checkpoint's,
     and ModelUnavailableError when the model cannot be downloaded or found.
@@ -118,9 +118,9 @@ class Router:
         batch_size: int = 64,
         progress: bool = True,
         threads: int | None = None,
+        cache_size: int = 0,
         out_of_distribution: OutOfDistribution | None = None,
         distance_stats: DistanceStats | None = None,
-        cache_size: int = 0,
     ):
         if not isinstance(checkpoint, ext.SolvaneCheckpoint):
             checkpoint, distance_stats = _with_stats(checkpoint, distance_stats)

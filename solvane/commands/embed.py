@@ -4,10 +4,13 @@ from __future__ import annotations
 
 import argparse
 import dataclasses
-from typing import Any
+from typing import TYPE_CHECKING, Any
 
 from solvane.embedding.known_models import DEFAULT_MODEL
 from solvane.embedding.loading import RUNTIMES
+
+if TYPE_CHECKING:
+    from solvane.embedding.prompts import EmbeddedPrompts
 
 
 def register(subparsers: Any) -> None:
@@ -93,7 +96,7 @@ def run(args: argparse.Namespace) -> int:
     return 0
 
 
-def _counts(embedded: object) -> str:
+def _counts(embedded: EmbeddedPrompts) -> str:
     """The summary's word on texts left out and texts cut at the model's limit."""
     parts = [f"{embedded.n_empty_skipped} empty skipped"] if embedded.n_empty_skipped else []
     if embedded.n_at_limit is not None:
@@ -111,6 +114,10 @@ def _export(args: argparse.Namespace) -> int:
         record = export_onnx(args.export_onnx, args.output, revision=args.revision,
                              overwrite=args.overwrite)
     except ModuleNotFoundError as error:
+        raise InputError(str(error), source="--export-onnx") from error
+    except ValueError as error:  # an int8 name, or an export whose vectors are not the model's
+        if isinstance(error, InputError):
+            raise
         raise InputError(str(error), source="--export-onnx") from error
     fp32, *int8 = record["files"].values()
     made = (f" and {int8[0]['model']} (cosine to fp32 {int8[0]['mean_cosine_to_fp32']} mean, "

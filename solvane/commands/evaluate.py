@@ -112,8 +112,8 @@ def run(args: argparse.Namespace) -> int:
     # Both or neither: a failed chart leaves the JSON of an earlier run beside it, not a mix.
     outputs: list[tuple[Path, Callable[[str], object]]] = []
     if json_path is not None:
-        outputs.append((json_path, text_writer(json.dumps(document, indent=2, allow_nan=False)
-                                               + "\n")))
+        outputs.append((json_path, text_writer(
+            json.dumps(document, indent=2, allow_nan=False) + "\n")))
     if plot is not None:
         outputs.append((plot, lambda path: plot_curve(result, path)))
     write_files(outputs)

@@ -41,6 +41,10 @@ MIN_COSINE = 0.9999
 # same speed as per-tensor.
 QUANTIZATION = {"method": "onnxruntime.quantization.quantize_dynamic", "weight_type": "QInt8",
                 "per_channel": True, "reduce_range": False}
+# Below this mean cosine to fp32 the int8 model is made again with the feed-forward output
+# projections left in fp32: their inputs carry the few huge activations that one int8 scale
+# per row cannot hold (all-mpnet-base-v2: 0.87 with them quantised, 0.99 without).
+MIN_INT8_COSINE = 0.98
 # Texts the export is checked on when the caller gives none: short and long, past every known
 # model's token limit, with accents and symbols the tokenizer must treat as PyTorch's does.
 CHECK_TEXTS = (
@@ -127,12 +131,34 @@ def export_onnx(model: str, output: str | os.PathLike[str], *, revision: str | N
 def _write_int8(folder: Path, model: str, settings: TextSettings, texts: list[str],
                fp32: np.ndarray) -> dict[str, Any]:
     """Quantises the fp32 file beside it; its record entry, with how far it moved."""
-    _quantize(folder / FP32_FILE, folder / INT8_FILE)
-    cosine = _cosines(_exported_vectors(folder, INT8_FILE, int8_name(model), settings, texts),
-                      fp32)
-    return {"model": int8_name(model), "quantization": QUANTIZATION,
-            "mean_cosine_to_fp32": round(float(cosine.mean()), 5),
-            "min_cosine_to_fp32": round(float(cosine.min()), 5)}
+    def quantised(excluded: list[str]) -> np.ndarray:
+        _quantize(folder / FP32_FILE, folder / INT8_FILE, excluded)
+        return _cosines(_exported_vectors(folder, INT8_FILE, int8_name(model), settings, texts),
+                        fp32)
+
+    excluded: list[str] = []
+    cosine = quantised(excluded)
+    whole = float(cosine.mean())
+    if whole < MIN_INT8_COSINE:
+        excluded = _feed_forward_outputs(folder / FP32_FILE)
+        cosine = quantised(excluded)
+    entry = {"model": int8_name(model), "quantization": {**QUANTIZATION,
+                                                         "nodes_to_exclude": excluded},
+             "mean_cosine_to_fp32": round(float(cosine.mean()), 5),
+             "min_cosine_to_fp32": round(float(cosine.min()), 5)}
+    if excluded:
+        entry["mean_cosine_to_fp32_every_matmul_quantised"] = round(whole, 5)
+    return entry
+
+
+def _feed_forward_outputs(path: Path) -> list[str]:
+    """The MatMul nodes of each layer's feed-forward output projection (``output/dense``
+    outside the attention block), as transformers' exports name them."""
+    import onnx
+
+    graph = onnx.load(str(path), load_external_data=False).graph
+    return [node.name for node in graph.node if node.op_type == "MatMul"
+            and "/output/dense/" in node.name and "/attention/" not in node.name]
 
 
 def _write_graph(torch: Any, transformer: Any, path: Path) -> list[str]:
@@ -162,7 +188,7 @@ def _write_graph(torch: Any, transformer: Any, path: Path) -> list[str]:
     return names
 
 
-def _quantize(source: Path, target: Path) -> None:
+def _quantize(source: Path, target: Path, excluded: list[str]) -> None:
     import logging
 
     from onnxruntime.quantization import QuantType, quantize_dynamic
@@ -171,7 +197,8 @@ def _quantize(source: Path, target: Path) -> None:
     logging.getLogger().setLevel(max(logging.getLogger().level, logging.ERROR))
     quantize_dynamic(str(source), str(target), weight_type=QuantType.QInt8,
                      per_channel=bool(QUANTIZATION["per_channel"]),
-                     reduce_range=bool(QUANTIZATION["reduce_range"]))
+                     reduce_range=bool(QUANTIZATION["reduce_range"]),
+                     nodes_to_exclude=excluded)
 
 
 def _exported_vectors(folder: Path, file: str, name: str, settings: TextSettings,
@@ -182,7 +209,9 @@ def _exported_vectors(folder: Path, file: str, name: str, settings: TextSettings
 
 
 def _cosines(a: np.ndarray, b: np.ndarray) -> np.ndarray:
-    return (a * b).sum(axis=1) / (np.linalg.norm(a, axis=1) * np.linalg.norm(b, axis=1))
+    cosine: np.ndarray = (a * b).sum(axis=1) / (np.linalg.norm(a, axis=1)
+                                               * np.linalg.norm(b, axis=1))
+    return cosine
 
 
 def _pipeline_settings(pipeline: Any, prefix: str) -> TextSettings:

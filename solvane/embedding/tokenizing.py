@@ -79,7 +79,8 @@ class TextTokenizer:
     def encode_batch(self, texts: Sequence[str]) -> list[Any]:
         """One encoding per text, each with ``ids`` and ``type_ids`` of its own length."""
         bound = self.character_bound
-        encodings = self._encoder.encode_batch([cut_text(text, bound) for text in texts])
+        encodings: list[Any] = list(
+            self._encoder.encode_batch([cut_text(text, bound) for text in texts]))
         short = [i for i, text in enumerate(texts)
                  if len(text) > bound and len(encodings[i].ids) < self._max_length]
         for _ in range(MAX_WIDENINGS):
@@ -113,4 +114,5 @@ def _file_limit(editable: Any) -> int | None:
     truncation = editable.truncation
     if truncation is None:
         return None
-    return truncation["max_length"] if isinstance(truncation, dict) else truncation.max_length
+    return int(truncation["max_length"] if isinstance(truncation, dict)
+               else truncation.max_length)

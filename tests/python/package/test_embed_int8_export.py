@@ -110,7 +110,7 @@ def test_the_export_folder_holds_its_int8_model_with_its_settings(exported, tmp_
     assert entry["model"] == int8_name(EXPORTED)
     assert entry["quantization"] == {"method": "onnxruntime.quantization.quantize_dynamic",
                                      "weight_type": "QInt8", "per_channel": True,
-                                     "reduce_range": False}
+                                     "reduce_range": False, "nodes_to_exclude": []}
     int8 = load_embedder(int8_name(EXPORTED), exported, threads=1)
     assert (int8.name, int8.description()["file"]) == (int8_name(EXPORTED), INT8_FILE)
     texts = bundled_texts()[:50]
@@ -128,6 +128,14 @@ def test_a_model_with_a_published_int8_export_keeps_that_name_for_it(tmp_path, e
     record = json.loads((folder / "solvane-export.json").read_text())
     assert list(record["files"]) == ["onnx/model.onnx"]
     assert record["int8"].startswith("published as Xenova/all-MiniLM-L6-v2/")
+
+
+def test_an_int8_name_is_not_exported_but_its_original(tmp_path, capsys):
+    assert main(["embed", "--export-onnx", INT8, "--output", str(tmp_path / "x")]) == 1
+    assert capsys.readouterr().err == (
+        f"solvane embed: --export-onnx: {INT8!r} is an int8 name: export the model it was "
+        "quantised from; its int8 file is written beside it\n")
+    assert not (tmp_path / "x").exists()
 
 
 def test_an_export_into_a_folder_holding_files_is_refused(exported, capsys):
