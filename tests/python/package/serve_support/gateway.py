@@ -10,7 +10,6 @@ import socket
 import subprocess
 import sys
 import time
-
 import urllib.error
 import urllib.request
 
@@ -24,6 +23,14 @@ def free_port() -> int:
     with socket.socket() as probe:
         probe.bind(("127.0.0.1", 0))
         return probe.getsockname()[1]
+
+
+def serve(*args, env=None) -> subprocess.CompletedProcess:
+    """``solvane serve ARGS`` run to its end (for the refusals before it listens)."""
+    environment = dict(os.environ, **(env or {}))
+    environment["PYTHONPATH"] = os.pathsep.join([str(SUPPORT_PARENT), *sys.path])
+    return subprocess.run([sys.executable, "-m", "solvane.cli", "serve", *map(str, args)],
+                          capture_output=True, text=True, timeout=60, env=environment)
 
 
 def write_config(path: pathlib.Path, upstreams: dict, **sections) -> pathlib.Path:
