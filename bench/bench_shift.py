@@ -197,6 +197,43 @@ def _share(values: list[float | None]) -> str:
     return text if len(known) == 1 else f"{text} ± {100 * np.std(known):.1f}"
 
 
+def summary_table(results: dict[str, Any], shift: str = "arena_other",
+                  threshold: float = 0.95) -> str:
+    """One row per embedder: in-domain quality, the AUROC of every shift, and one mix without
+    and with the policy; mean ± standard deviation over seeds."""
+    head = ("| embedder | APGR | CPT(50%) | CPT(80%) | calls at 95% | AUROC: 809 set | 809 "
+            "without MMLU-like | MMLU maths | MT-Bench | mix APGR without / with | mix calls "
+            "at 95% without / with |")
+    lines = [head, "|" + "---|" * (head.count("|") - 1)]
+    key = f"above {threshold}"
+    for r in results["rows"]:
+        runs = r["runs"]
+
+        def values(*path: str) -> list[Any]:
+            out = []
+            for run in runs:
+                value: Any = run
+                for part in path:
+                    value = value.get(part) if isinstance(value, dict) else None
+                out.append(value)
+            return out
+
+        share = r.get("sample", 1.0)
+        name = (f"{r['embedder'].split('/')[-1]} {r['variant']}, {r['clusters']} clusters"
+                + ("" if share >= 1.0 else f", {share:.0%} of MMLU"))
+        aurocs = [_spread(values(s, "auroc"), ".3f")
+                  for s in ("arena", "arena_other", "maths", "mt_bench")]
+        lines.append(
+            f"| {name} | {_spread(values('in_domain', 'apgr'), '.3f')} | "
+            f"{_share(values('in_domain', 'cpt_50'))} | {_share(values('in_domain', 'cpt_80'))}"
+            f" | {_share(values('in_domain', 'best_share_at_95'))} | " + " | ".join(aurocs)
+            + f" | {_spread(values(shift, 'mix', 'without', 'apgr'), '.3f')} / "
+            f"{_spread(values(shift, 'mix', key, 'apgr'), '.3f')} | "
+            f"{_share(values(shift, 'mix', 'without', 'best_share_at_95'))} / "
+            f"{_share(values(shift, 'mix', key, 'best_share_at_95'))} |")
+    return "\n".join(lines)
+
+
 def markdown_tables(results: dict[str, Any], threshold: float = 0.95) -> str:
     """The results page's tables: in-domain quality, separation, and the mixes."""
     rows = results["rows"]
@@ -274,9 +311,12 @@ def main() -> int:
                         help=f"the results file, read and extended (default {RESULTS})")
     parser.add_argument("--tables", action="store_true",
                         help="print the tables of the last --results and stop")
+    parser.add_argument("--summary", action="store_true",
+                        help="print the one-row-per-embedder table of the last --results and stop")
     args = parser.parse_args()
-    if args.tables:
-        print(markdown_tables(json.loads(args.results.read_text())))
+    if args.tables or args.summary:
+        results = json.loads(args.results.read_text())
+        print(summary_table(results) if args.summary else markdown_tables(results))
         return 0
     if not args.data.is_dir():
         parser.error(f"{args.data} is not a folder: pass --data with the public data")

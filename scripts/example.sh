@@ -2,7 +2,8 @@
 # Sets up what is missing, installs the package with its train, plot, embed and serve extras
 # into .venv the way a user would (pip install .), and runs the whole loop on the bundled
 # prompts: embed with a real model (on ONNX Runtime), train, evaluate, calibrate, route new
-# prompts as text, then serve the trained checkpoint as a gateway and send it a few prompts.
+# prompts as text, then serve the trained checkpoint as a gateway, send it a few prompts, and
+# run one round of learning from the traffic (feedback, solvane update, reload).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 # The demo needs no PyTorch: the pinned list without the embed-torch extra's packages, which

@@ -40,7 +40,8 @@ def run(args: argparse.Namespace) -> int:
 
     try:
         from solvane.serve.config import ConfigError, read_config
-        from solvane.serve.decide import LoadRefused, check_checkpoint
+        from solvane.serve.decide import LoadRefused, check_checkpoint, distance_policy
+        from solvane.serve.line_files import check_writable
         from solvane.serve.server import ServeSettings, is_loopback, serve
     except ModuleNotFoundError as error:
         raise InputError(f"{error.name} is not installed: {SERVE_EXTRA_HINT}",
@@ -57,8 +58,18 @@ def run(args: argparse.Namespace) -> int:
                          "auth.api_keys: anyone who reaches it could spend your upstream keys; "
                          "set client keys, or pass --insecure", source="--host")
     # Checked once here, before any worker starts, so a wrong file is one line, not N.
+    for key, path in (("logging.decisions", config.logging.decisions),
+                      ("feedback.path", config.feedback.path)):
+        if path is not None:
+            try:
+                check_writable(path)
+            except OSError as error:
+                raise InputError(f"{config.source}: {key}: cannot write in "
+                                 f"{error.filename}: {error.strerror}") from None
     try:
-        check_checkpoint(args.checkpoint, config.upstreams)
+        sectioned, _, _ = check_checkpoint(args.checkpoint, config.upstreams)
+        distance_policy(args.checkpoint, sectioned, config.router.out_of_distribution,
+                        config.upstreams)
     except LoadRefused as error:
         raise InputError(str(error)) from None
     return serve(ServeSettings(checkpoint=args.checkpoint, config=args.config, host=args.host,

@@ -2,6 +2,7 @@
 
     POST /v1/chat/completions   routed (the alias) or forwarded (a model with an upstream)
     POST /v1/route              the decision only, with the engine's breakdown
+    POST /v1/feedback           the outcome of a routed request, by its decision id
     GET  /v1/models             the alias and the models with an upstream
     GET  /healthz               the process answers
     GET  /readyz                checkpoint loaded and embedder warm (503 before)
@@ -31,9 +32,12 @@ from starlette.routing import Route
 from starlette.types import Receive, Scope, Send
 
 from solvane.serve import errors, knobs, metrics, names
-from solvane.serve.chat import chat_completion
+from solvane.serve.chat import chat_completion, flag_header
+from solvane.serve.choice import choose, counted
 from solvane.serve.config import read_config
-from solvane.serve.decide import Serving
+from solvane.serve.decide import Decision, Serving
+from solvane.serve.drift import drift_families
+from solvane.serve.feedback import feedback
 from solvane.serve.gateway import Gateway
 from solvane.serve.record import RequestRecord
 
@@ -54,7 +58,8 @@ def create_app() -> Starlette:
         share = max(1, available_cpus() // settings.get("workers", 1))
         config = dataclasses.replace(
             config, embedding=dataclasses.replace(config.embedding, threads=share))
-    return build_app(Gateway(config, settings["checkpoint"], watch=settings.get("watch", False)))
+    return build_app(Gateway(config, settings["checkpoint"], watch=settings.get("watch", False),
+                             decision_key=settings.get("decision_key")))
 
 
 def build_app(gateway: Gateway) -> Starlette:
@@ -74,6 +79,9 @@ def build_app(gateway: Gateway) -> Starlette:
 
     async def route(request: Request) -> Response:
         return await _answer(gateway, request, "route", _route)
+
+    async def take_feedback(request: Request) -> Response:
+        return await _answer(gateway, request, "feedback", feedback)
 
     async def models(request: Request) -> Response:
         _check_key(gateway, request)
@@ -99,7 +107,9 @@ def build_app(gateway: Gateway) -> Starlette:
 
     async def metrics_text(_request: Request) -> Response:
         gateway.cooldowns.cooled()  # expired cooldowns show as ended in this scrape
-        text, content_type = metrics.exposition()
+        serving = gateway.serving
+        text, content_type = metrics.exposition(
+            lambda families: drift_families(families, serving))
         return Response(text, headers={"Content-Type": content_type})
 
     async def gateway_error(_request: Request, exc: Exception) -> Response:
@@ -118,6 +128,7 @@ def build_app(gateway: Gateway) -> Starlette:
     return Starlette(
         routes=[Route(names.PATH_CHAT, chat, methods=["POST"]),
                 Route(names.PATH_ROUTE, route, methods=["POST"]),
+                Route(names.PATH_FEEDBACK, take_feedback, methods=["POST"]),
                 Route(names.PATH_MODELS, models, methods=["GET"]),
                 Route(names.PATH_HEALTH, healthz, methods=["GET"]),
                 Route(names.PATH_READY, readyz, methods=["GET"]),
@@ -264,6 +275,7 @@ async def _route(gateway: Gateway, serving: Serving, body_bytes: bytes, headers:
                               gateway.config.router.cost_bias)
     allowed = knobs.allowed_models(asked.models, serving.model_ids, serving.routable)
     started = time.perf_counter()
+    text: str | None = None
     given = body.get("embedding") is not None
     if given:
         try:
@@ -287,17 +299,30 @@ async def _route(gateway: Gateway, serving: Serving, body_bytes: bytes, headers:
         # The engine's refusal of the client's own vector, as one whose every distance
         # overflows ("no valid cluster").
         raise errors.bad_request(str(error), names.ERROR_INVALID_EMBEDDING) from None
-    record.timed("routing_ms", started)
     ranking = explained.ranking
-    record.fields.update(model=ranking[0].model_id, cluster=int(explained.cluster_id),
-                         cost_bias=asked.cost_bias)
-    return _json({
-        "model": ranking[0].model_id,
+    # The caller applies this decision itself, so it is explored, scored and logged as a
+    # routed chat request is, and its id takes feedback the same way.
+    choice = counted(choose(serving, Decision(
+        model=ranking[0].model_id, cluster_id=int(explained.cluster_id),
+        cost_bias=asked.cost_bias, ranking=tuple(entry.model_id for entry in ranking),
+        cluster_distance=float(explained.cluster_distance)),
+        gateway.config.router, gateway.rng))
+    record.timed("routing_ms", started)
+    decision_id = gateway.decisions.decided(serving, choice, choice.model, vector, text)
+    record.fields.update(model=choice.model, cluster=int(explained.cluster_id),
+                         cost_bias=asked.cost_bias, explored=choice.explored,
+                         decision_id=decision_id)
+    answer = _json({
+        "model": choice.model,
         "cluster_id": int(explained.cluster_id),
         "cluster_distance": float(explained.cluster_distance),
         "cost_bias": asked.cost_bias,
         "cost_weight": float(explained.cost_weight),
-        "alternatives": [entry.model_id for entry in ranking[1:]],
+        "alternatives": list(choice.order[1:]),
+        names.FIELD_DECISION_ID: decision_id,
+        names.FIELD_EXPLORED: choice.explored,
+        names.FIELD_DISTANCE_QUANTILE: choice.distance_quantile,
+        names.FIELD_OUT_OF_DISTRIBUTION: choice.out_of_distribution,
         "ranking": [{"model": entry.model_id, "score": float(entry.score),
                      "error_rate": float(entry.error_rate),
                      "normalized_cost": float(entry.normalized_cost),
@@ -305,6 +330,10 @@ async def _route(gateway: Gateway, serving: Serving, body_bytes: bytes, headers:
                     for entry in ranking],
         "checkpoint_sha256": serving.sha256,
     })
+    answer.headers[names.HEADER_DECISION_ID] = decision_id
+    if choice.out_of_distribution is not None:
+        answer.headers[names.HEADER_OUT_OF_DISTRIBUTION] = flag_header(choice.out_of_distribution)
+    return answer
 
 
 def _json(document: Any, status: int = 200) -> Response:

@@ -3,15 +3,18 @@ decision in its headers and body (the first event of a stream)."""
 
 from __future__ import annotations
 
+import dataclasses
 import time
 from collections.abc import AsyncIterator, Mapping
 from typing import Any
 
+import numpy as np
 import orjson
 from starlette.responses import Response, StreamingResponse
 
 from solvane.serve import errors, metrics, names
-from solvane.serve.decide import Decision, Serving
+from solvane.serve.choice import Choice, choose, counted
+from solvane.serve.decide import Serving
 from solvane.serve.fallback import Attempt, walk
 from solvane.serve.gateway import Gateway
 from solvane.serve.knobs import (
@@ -37,7 +40,9 @@ async def chat_completion(gateway: Gateway, serving: Serving, body_bytes: bytes,
     config = gateway.config
     record.fields.update(alias=requested, stream=stream)
     suffix = alias_suffix(requested, config.router.alias)
-    decision: Decision | None = None
+    choice: Choice | None = None
+    vector: np.ndarray | None = None
+    text: str | None = None
     if suffix is None:
         model_id = gateway.upstream_ids.get(requested)
         if model_id is None:
@@ -45,9 +50,9 @@ async def chat_completion(gateway: Gateway, serving: Serving, body_bytes: bytes,
         own_object(body)  # checked though unused: the client meant something by it
         candidates: tuple[str, ...] = (model_id,)
     else:
-        decision = await _decide(gateway, serving, body, headers, suffix, record)
-        candidates = tuple(gateway.cooldowns.order(decision.ranking)[: config.router.max_attempts])
-        metrics.ROUTED.labels(decision.model).inc()
+        choice, vector, text = await _decide(gateway, serving, body, headers, suffix, record)
+        candidates = choice.order[: config.router.max_attempts]
+        metrics.ROUTED.labels(choice.decision.model).inc()
     # The knobs are the gateway's; an upstream may refuse a field it does not know.
     body.pop(names.BODY_FIELD, None)
 
@@ -68,7 +73,12 @@ async def chat_completion(gateway: Gateway, serving: Serving, body_bytes: bytes,
         raise
     record.timed("upstream_first_byte_ms", started)
     record.fields.update(model=model_id, attempts=len(attempts) + 1)
-    shown = decision_object(model_id, decision, attempts)
+    decision_id = None
+    if choice is not None and 200 <= answer.status < 300:
+        # Issued for an answer only: there is no outcome to feed back for a refusal.
+        decision_id = gateway.decisions.decided(serving, choice, model_id, vector, text)
+        record.fields["decision_id"] = decision_id
+    shown = decision_object(model_id, choice, attempts, decision_id)
     response_headers = decision_headers(shown, len(attempts) + 1)
     if answer.response is None:
         content = with_field(answer.body, names.BODY_FIELD, shown) \
@@ -82,7 +92,9 @@ async def chat_completion(gateway: Gateway, serving: Serving, body_bytes: bytes,
 
 
 async def _decide(gateway: Gateway, serving: Serving, body: dict[str, Any],
-                  headers: Mapping[str, str], suffix: str, record: RequestRecord) -> Decision:
+                  headers: Mapping[str, str], suffix: str, record: RequestRecord
+                  ) -> tuple[Choice, np.ndarray, str]:
+    """The choice for a routed request, with the vector and text it was made from."""
     config = gateway.config
     asked = knobs(body, headers.get(names.HEADER_REQUEST_COST_BIAS), suffix,
                   config.router.cost_bias)
@@ -95,11 +107,18 @@ async def _decide(gateway: Gateway, serving: Serving, body: dict[str, Any],
     metrics.EMBEDDING_SECONDS.observe(time.perf_counter() - started)
     started = record.timed("embedding_ms", started)
     decision = serving.decide(vector, asked.cost_bias, allowed)
+    # Upstreams cooling down go last, and exploration and the out-of-distribution policy
+    # choose among the healthy ones (among all, when every one is cooling down).
+    cooled = gateway.cooldowns.cooled()
+    ordered = tuple(gateway.cooldowns.order(decision.ranking))
+    choice = counted(choose(serving, dataclasses.replace(decision, ranking=ordered),
+                            config.router, gateway.rng,
+                            eligible=[m for m in ordered if m not in cooled] or ordered))
     metrics.ROUTING_SECONDS.observe(time.perf_counter() - started)
     record.timed("routing_ms", started)
-    record.fields.update(routed=decision.model, cluster=decision.cluster_id,
-                         cost_bias=decision.cost_bias)
-    return decision
+    record.fields.update(routed=choice.model, cluster=decision.cluster_id,
+                         cost_bias=decision.cost_bias, explored=choice.explored)
+    return choice, vector, text
 
 
 def _forwarded(body: dict[str, Any], model: str) -> bytes:
@@ -111,16 +130,22 @@ def _forwarded(body: dict[str, Any], model: str) -> bytes:
         raise errors.bad_request(f"the body cannot be forwarded: {error}") from None
 
 
-def decision_object(model_id: str, decision: Decision | None, attempts: list[Attempt]
-                    ) -> dict[str, Any]:
+def decision_object(model_id: str, choice: Choice | None, attempts: list[Attempt],
+                    decision_id: str | None = None) -> dict[str, Any]:
     """The body's ``solvane`` object: who answered, the engine's decision, the failed tries,
-    and as alternatives the rest of the engine's ranking (the one that answered left out)."""
+    as alternatives the rest of the order the models were to be tried in (the one that
+    answered left out), and what feedback and the out-of-distribution policy need."""
+    decision = None if choice is None else choice.decision
     return {"model": model_id,
             "cluster_id": None if decision is None else decision.cluster_id,
             "cost_bias": None if decision is None else decision.cost_bias,
-            "alternatives": [] if decision is None
-            else [m for m in decision.ranking if m != model_id],
-            "attempts": attempts}
+            "alternatives": [] if choice is None else [m for m in choice.order if m != model_id],
+            "attempts": attempts,
+            names.FIELD_DECISION_ID: decision_id,
+            names.FIELD_EXPLORED: None if choice is None else choice.answered_by(model_id)[1],
+            names.FIELD_DISTANCE_QUANTILE: None if choice is None else choice.distance_quantile,
+            names.FIELD_OUT_OF_DISTRIBUTION:
+                None if choice is None else choice.out_of_distribution}
 
 
 def decision_headers(shown: Mapping[str, Any], n_calls: int) -> dict[str, str]:
@@ -128,7 +153,17 @@ def decision_headers(shown: Mapping[str, Any], n_calls: int) -> dict[str, str]:
     if shown["cluster_id"] is not None:
         headers[names.HEADER_CLUSTER] = str(shown["cluster_id"])
         headers[names.HEADER_COST_BIAS] = repr(shown["cost_bias"])
+    if shown[names.FIELD_DECISION_ID] is not None:
+        headers[names.HEADER_DECISION_ID] = shown[names.FIELD_DECISION_ID]
+    if shown[names.FIELD_OUT_OF_DISTRIBUTION] is not None:
+        headers[names.HEADER_OUT_OF_DISTRIBUTION] = \
+            flag_header(shown[names.FIELD_OUT_OF_DISTRIBUTION])
     return headers
+
+
+def flag_header(flag: bool) -> str:
+    """A boolean as a header value, as JSON writes it."""
+    return "true" if flag else "false"
 
 
 async def _stream(answer: Answer, shown: dict[str, Any], model_id: str,

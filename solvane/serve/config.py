@@ -28,6 +28,12 @@ class ConfigError(ValueError):
 
 
 @dataclasses.dataclass(frozen=True)
+class OutOfDistributionSection:
+    above: float = 0.95
+    route_to: str | None = None
+
+
+@dataclasses.dataclass(frozen=True)
 class RouterSection:
     alias: str = "solvane"
     cost_bias: float = 0.5
@@ -39,6 +45,11 @@ class RouterSection:
     cooldown_failure_rate: float = 0.5
     cooldown_window_s: float = 30.0
     cooldown_s: float = 30.0
+    # The share of routed requests sent to another eligible model than the top one.
+    explore: float = 0.0
+    # Beyond this quantile of the checkpoint's held-out distances a prompt is out of
+    # distribution; route_to is "best", a model id, or None to flag only.
+    out_of_distribution: OutOfDistributionSection | None = None
 
 
 @dataclasses.dataclass(frozen=True)
@@ -103,6 +114,21 @@ class EmbeddingSection:
 class LoggingSection:
     # Prompt text goes into the request log only when the operator asks for it.
     prompts: bool = False
+    # One JSON line per routed request, in a file per worker beside this path; embeddings in
+    # it only when asked for (they are what --new-clusters needs, and they are large).
+    decisions: str | None = None
+    embeddings: bool = False
+    decisions_max_bytes: int = 100 * 1024 * 1024
+
+
+@dataclasses.dataclass(frozen=True)
+class FeedbackSection:
+    # Where POST /v1/feedback appends its records (a file per worker beside this path).
+    path: str | None = None
+    max_bytes: int = 100 * 1024 * 1024
+    # The key decision ids are signed with; by default one made at start, so ids from before
+    # a restart, or from another instance, count as unknown.
+    id_key: str | None = dataclasses.field(default=None, repr=False)
 
 
 @dataclasses.dataclass(frozen=True)
@@ -113,6 +139,7 @@ class GatewayConfig:
     limits: LimitsSection
     embedding: EmbeddingSection
     logging: LoggingSection
+    feedback: FeedbackSection = FeedbackSection()
     source: str = "gateway.yaml"
 
 
@@ -168,7 +195,8 @@ def parse_config(document: Any, source: str, environ: Mapping[str, str]) -> Gate
     """The gateway configuration from a parsed YAML document."""
     reader = _Reader(source, environ)
     top = reader.mapping(document if document is not None else {}, "")
-    reader.only(top, "", ("router", "upstreams", "auth", "limits", "embedding", "logging"))
+    reader.only(top, "", ("router", "upstreams", "auth", "limits", "embedding", "logging",
+                          "feedback"))
     router = _router(reader, reader.mapping(top.get("router", {}), "router"))
     upstreams_doc = reader.mapping(top.get("upstreams", {}), "upstreams")
     if not upstreams_doc:
@@ -191,6 +219,8 @@ def parse_config(document: Any, source: str, environ: Mapping[str, str]) -> Gate
                                                                      "embedding")),
                          logging=_logging(reader, reader.mapping(top.get("logging", {}),
                                                                  "logging")),
+                         feedback=_feedback(reader, reader.mapping(top.get("feedback", {}),
+                                                                   "feedback")),
                          source=source)
 
 
@@ -207,7 +237,8 @@ def _limits(reader: _Reader, doc: Mapping[str, Any]) -> LimitsSection:
 
 def _router(reader: _Reader, doc: Mapping[str, Any]) -> RouterSection:
     reader.only(doc, "router", ("alias", "cost_bias", "max_attempts", "cooldown_failures",
-                                "cooldown_failure_rate", "cooldown_window_s", "cooldown_s"))
+                                "cooldown_failure_rate", "cooldown_window_s", "cooldown_s",
+                                "explore", "out_of_distribution"))
     alias = reader.text(doc.get("alias", RouterSection.alias), "router.alias")
     if not alias or ":" in alias:
         raise ConfigError(f"{reader.source}: router.alias: must be a name without ':', "
@@ -225,7 +256,21 @@ def _router(reader: _Reader, doc: Mapping[str, Any]) -> RouterSection:
                                               RouterSection.cooldown_failure_rate),
         cooldown_window_s=reader.seconds(doc, "router.cooldown_window_s",
                                          RouterSection.cooldown_window_s),
-        cooldown_s=reader.seconds(doc, "router.cooldown_s", RouterSection.cooldown_s))
+        cooldown_s=reader.seconds(doc, "router.cooldown_s", RouterSection.cooldown_s),
+        explore=reader.share(doc, "router.explore", RouterSection.explore),
+        out_of_distribution=_out_of_distribution(reader, doc.get("out_of_distribution")))
+
+
+def _out_of_distribution(reader: _Reader, value: Any) -> OutOfDistributionSection | None:
+    if value is None:
+        return None
+    key = "router.out_of_distribution"
+    doc = reader.mapping(value, key)
+    reader.only(doc, key, ("above", "route_to"))
+    above = reader.fraction(doc, f"{key}.above", OutOfDistributionSection.above)
+    route_to = reader.text(doc["route_to"], f"{key}.route_to") \
+        if doc.get("route_to") is not None else None
+    return OutOfDistributionSection(above=above, route_to=route_to)
 
 
 def _upstream(reader: _Reader, model_id: str, value: Any) -> Upstream:
@@ -289,8 +334,23 @@ def _cache_size(reader: _Reader, doc: Mapping[str, Any]) -> int:
 
 
 def _logging(reader: _Reader, doc: Mapping[str, Any]) -> LoggingSection:
-    reader.only(doc, "logging", ("prompts",))
-    return LoggingSection(prompts=reader.flag(doc, "logging.prompts"))
+    reader.only(doc, "logging", ("prompts", "decisions", "embeddings", "decisions_max_bytes"))
+    return LoggingSection(
+        prompts=reader.flag(doc, "logging.prompts"),
+        decisions=reader.optional_text(doc, "logging.decisions"),
+        embeddings=reader.flag(doc, "logging.embeddings"),
+        decisions_max_bytes=reader.positive_int(doc, "logging.decisions_max_bytes",
+                                                LoggingSection.decisions_max_bytes))
+
+
+def _feedback(reader: _Reader, doc: Mapping[str, Any]) -> FeedbackSection:
+    reader.only(doc, "feedback", ("path", "max_bytes", "id_key"))
+    id_key = reader.text(doc["id_key"], "feedback.id_key", secret=True) \
+        if doc.get("id_key") is not None else None
+    return FeedbackSection(path=reader.optional_text(doc, "feedback.path"),
+                           max_bytes=reader.positive_int(doc, "feedback.max_bytes",
+                                                         FeedbackSection.max_bytes),
+                           id_key=id_key or None)
 
 
 class _Reader:
@@ -346,6 +406,18 @@ class _Reader:
         if isinstance(value, bool) or not isinstance(value, (str, int, float)):
             raise self.fail(key, f"must be a string, got {type(value).__name__}")
         return str(value)
+
+    def optional_text(self, doc: Mapping[str, Any], key: str) -> str | None:
+        name = key.rsplit(".", 1)[-1]
+        return self.text(doc[name], key) if doc.get(name) is not None else None
+
+    def share(self, doc: Mapping[str, Any], key: str, default: float) -> float:
+        """A number from 0 up to, not including, 1."""
+        value, numeric = self.number(doc, key, default)
+        number = _as_float(value) if numeric else math.nan
+        if not 0.0 <= number < 1.0:
+            raise self.fail(key, f"must be a number from 0 to below 1, got {value!r}")
+        return number
 
     def positive_int(self, doc: Mapping[str, Any], key: str, default: int) -> int:
         value, numeric = self.number(doc, key, default)

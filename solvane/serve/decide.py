@@ -20,8 +20,16 @@ from typing import Any
 import numpy as np
 
 from solvane.checks import check_model_ids
+from solvane.ood import (
+    BEST,
+    DistanceStats,
+    OutOfDistribution,
+    check_policy,
+    stats_from_sections,
+)
 from solvane.router import Router
-from solvane.serve.config import EmbeddingSection, Upstream
+from solvane.sections import SectionedCheckpoint, read_sectioned
+from solvane.serve.config import EmbeddingSection, OutOfDistributionSection, Upstream
 
 # The text embedded once before the gateway says it is ready, so the first request does not
 # pay for the model's lazy initialisation.
@@ -39,6 +47,7 @@ class Decision:
     cost_bias: float
     # The selected model first, then the alternatives, all with an upstream.
     ranking: tuple[str, ...]
+    cluster_distance: float = 0.0
 
 
 @dataclasses.dataclass(frozen=True)
@@ -52,6 +61,11 @@ class Serving:
     # The checkpoint's models no request can reach, and the upstreams reached by name only.
     without_upstream: tuple[str, ...] = ()
     forwarded_only: tuple[str, ...] = ()
+    # The package's own sections of the file (outcome counts, distance statistics, ...).
+    sections: Mapping[str, Any] = dataclasses.field(default_factory=dict)
+
+    def model_index(self, model_id: str) -> int:
+        return self.model_ids.index(model_id)
 
     @property
     def engine(self) -> Any:
@@ -66,7 +80,8 @@ class Serving:
         result = self.engine.route(vector, cost_bias, list(allowed))
         return Decision(model=result.selected_model, cluster_id=int(result.cluster_id),
                         cost_bias=cost_bias,
-                        ranking=(result.selected_model, *result.alternatives))
+                        ranking=(result.selected_model, *result.alternatives),
+                        cluster_distance=float(result.cluster_distance))
 
     def explain(self, vector: np.ndarray, cost_bias: float, allowed: Sequence[str]) -> Any:
         return self.engine.explain(vector, cost_bias, list(allowed))
@@ -120,23 +135,25 @@ def unrouted_warning(model_ids: Sequence[str], upstreams: Mapping[str, Upstream]
 
 
 def check_checkpoint(path: str, upstreams: Mapping[str, Upstream],
-                     previous: Serving | None = None) -> tuple[Any, str, tuple[str, ...]]:
-    """The checkpoint at ``path``, its sha256 and its model ids, refused when it cannot serve.
+                     previous: Serving | None = None
+                     ) -> tuple[SectionedCheckpoint, str, tuple[str, ...]]:
+    """The checkpoint at ``path`` with its sections, its sha256 and its model ids, refused
+    when it cannot serve.
 
     Refused: a file that does not load, one with no model that has an upstream, and (when
     replacing ``previous``) one that brings models without an upstream, which is what a
     checkpoint trained under other model ids looks like.
     """
-    from solvane.checkpoints import read_checkpoint
     from solvane.errors import InputError
 
     try:
         sha256 = file_sha256(path)
-        checkpoint = read_checkpoint(path)
+        sectioned = read_sectioned(path)
     except LoadRefused:
         raise
     except (OSError, InputError, ValueError, RuntimeError) as error:
         raise LoadRefused(f"checkpoint {path} does not load: {error}") from None
+    checkpoint = sectioned.checkpoint
     model_ids = tuple(model.model_id for model in checkpoint.models)
     if not routable_models(model_ids, upstreams):
         raise LoadRefused(f"checkpoint {path}: none of its models has an upstream "
@@ -146,27 +163,60 @@ def check_checkpoint(path: str, upstreams: Mapping[str, Upstream],
         if lost:
             raise LoadRefused(f"checkpoint {path}: models without an upstream: "
                               f"{', '.join(lost)}")
-    return checkpoint, sha256, model_ids
+    return sectioned, sha256, model_ids
 
 
 def load_serving(path: str, upstreams: Mapping[str, Upstream], embedding: EmbeddingSection,
-                 previous: Serving | None = None) -> Serving:
+                 previous: Serving | None = None,
+                 out_of_distribution: OutOfDistributionSection | None = None) -> Serving:
     """Loads the checkpoint and its embedder (reusing ``previous``'s when it is the same model)
     and embeds one text, so the result is ready to serve. Raises LoadRefused."""
-    checkpoint, sha256, model_ids = check_checkpoint(path, upstreams, previous)
+    sectioned, sha256, model_ids = check_checkpoint(path, upstreams, previous)
+    checkpoint = sectioned.checkpoint
+    stats, policy = distance_policy(path, sectioned, out_of_distribution, upstreams)
     try:
         router = Router(checkpoint, _embedder_for(checkpoint, embedding, previous),
                         embedding_model=embedding.embedding_model,
                         allow_model_mismatch=embedding.allow_model_mismatch,
                         trust_remote_code=embedding.trust_remote_code, progress=False,
-                        threads=embedding.threads)
+                        threads=embedding.threads, distance_stats=stats,
+                        out_of_distribution=policy)
         router.embed([_WARM_UP_TEXT])
     except (ValueError, TypeError, AttributeError, ImportError, OSError) as error:
         raise LoadRefused(f"checkpoint {path}: no embedder: {error}") from None
     return Serving(path=path, sha256=sha256, router=router, model_ids=model_ids,
                    routable=routable_models(model_ids, upstreams),
                    without_upstream=tuple(m for m in model_ids if m not in upstreams),
-                   forwarded_only=tuple(key for key in upstreams if key not in model_ids))
+                   forwarded_only=tuple(key for key in upstreams if key not in model_ids),
+                   sections=sectioned.sections)
+
+
+def distance_policy(path: str, sectioned: SectionedCheckpoint,
+                    section: OutOfDistributionSection | None, upstreams: Mapping[str, Upstream]
+                    ) -> tuple[DistanceStats | None, OutOfDistribution | None]:
+    """The checkpoint's distance statistics and the configured policy, refused (LoadRefused)
+    when the policy could never act: no statistics to judge by, or a model to send prompts
+    to that the checkpoint or the upstreams lack."""
+    from solvane.errors import InputError
+
+    try:
+        stats = stats_from_sections(sectioned.sections, source=path)
+    except InputError as error:
+        raise LoadRefused(f"checkpoint {path} does not load: {error}") from None
+    if section is None:
+        return stats, None
+    where = f"checkpoint {path}: router.out_of_distribution"
+    if stats is None:
+        raise LoadRefused(f"{where} needs the checkpoint's distance statistics, and it has "
+                          "none: train it again to record them")
+    policy = OutOfDistribution(above=section.above, route_to=section.route_to)
+    try:
+        check_policy(policy, sectioned.checkpoint)
+    except ValueError as error:
+        raise LoadRefused(f"{where}.route_to: {error}") from None
+    if policy.route_to not in (None, BEST) and policy.route_to not in upstreams:
+        raise LoadRefused(f"{where}.route_to: {policy.route_to} has no upstream")
+    return stats, policy
 
 
 def _embedder_for(checkpoint: Any, embedding: EmbeddingSection, previous: Serving | None) -> Any:

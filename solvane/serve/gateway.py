@@ -11,6 +11,7 @@ from __future__ import annotations
 import asyncio
 import hmac
 import os
+import random
 import sys
 from collections.abc import Coroutine
 from typing import Any
@@ -22,7 +23,10 @@ from solvane.serve import logs, metrics, names
 from solvane.serve.batcher import MicroBatcher
 from solvane.serve.config import GatewayConfig
 from solvane.serve.decide import Serving, load_serving, unrouted_warning
+from solvane.serve.decision_ids import DecisionIds, new_key
+from solvane.serve.decisions import DecisionLog
 from solvane.serve.fallback import Cooldowns
+from solvane.serve.feedback import FeedbackLog
 from solvane.serve.record import InFlight
 from solvane.serve.upstreams import UpstreamClient
 
@@ -31,7 +35,8 @@ _WATCH_INTERVAL_S = 1.0
 
 
 class Gateway:
-    def __init__(self, config: GatewayConfig, checkpoint_path: str, *, watch: bool = False):
+    def __init__(self, config: GatewayConfig, checkpoint_path: str, *, watch: bool = False,
+                 decision_key: str | None = None):
         self.config = config
         self.checkpoint_path = checkpoint_path
         self.watch = watch
@@ -54,6 +59,11 @@ class Gateway:
         # replaced, so it is loaded again once the first load is in.
         self._reload_after_first_load = False
         self._tasks: set[asyncio.Task[None]] = set()
+        # Every worker of one gateway signs decision ids with the same key (see decision_ids).
+        ids = DecisionIds(config.feedback.id_key or decision_key or new_key())
+        self.rng = random.Random()
+        self.decisions = DecisionLog(config.logging, ids)
+        self.feedback = FeedbackLog(config.feedback, ids)
 
     async def start(self) -> None:
         await self.client.start()
@@ -64,6 +74,8 @@ class Gateway:
             task.cancel()
         await self.client.close()
         self.batcher.close()
+        self.decisions.close()
+        self.feedback.close()
 
     def _spawn(self, coroutine: Coroutine[Any, Any, None]) -> None:
         task = asyncio.get_running_loop().create_task(coroutine)
@@ -91,7 +103,7 @@ class Gateway:
 
     def _load(self, previous: Serving | None) -> Serving:
         return load_serving(self.checkpoint_path, self.config.upstreams, self.config.embedding,
-                            previous)
+                            previous, self.config.router.out_of_distribution)
 
     def _warn_unrouted(self, serving: Serving) -> None:
         # A model id and its upstream key that differ only by a typo take that model out of

@@ -14,6 +14,10 @@ HEADER_ATTEMPTS = "x-solvane-attempts"
 DECISION_HEADERS = (HEADER_MODEL, HEADER_CLUSTER, HEADER_COST_BIAS, HEADER_ATTEMPTS)
 # The request id: taken from the client when it sends one, made here otherwise.
 HEADER_REQUEST_ID = "x-request-id"
+# The decision's id, for feedback; and whether the prompt lies outside the checkpoint's
+# held-out distances ("true" or "false").
+HEADER_DECISION_ID = "x-solvane-decision-id"
+HEADER_OUT_OF_DISTRIBUTION = "x-solvane-out-of-distribution"
 # Request header: the cost_bias when the body does not give one.
 HEADER_REQUEST_COST_BIAS = "x-solvane-cost-bias"
 
@@ -22,6 +26,16 @@ BODY_FIELD = "solvane"
 KNOB_COST_BIAS = "cost_bias"
 KNOB_MODELS = "models"
 DECISION_FIELDS = ("model", "cluster_id", "cost_bias", "alternatives", "attempts")
+# Fields of the decision object (and of /v1/route's answer) beyond the engine's choice.
+FIELD_DECISION_ID = "decision_id"
+FIELD_DISTANCE_QUANTILE = "distance_quantile"
+FIELD_OUT_OF_DISTRIBUTION = "out_of_distribution"
+FIELD_EXPLORED = "explored"
+LEARNING_FIELDS = (FIELD_DECISION_ID, FIELD_DISTANCE_QUANTILE, FIELD_OUT_OF_DISTRIBUTION,
+                   FIELD_EXPLORED)
+# The feedback body: the decision's id and either a score in [0, 1] or good true/false.
+FEEDBACK_SCORE = "score"
+FEEDBACK_GOOD = "good"
 
 # Endpoints.
 PATH_CHAT = "/v1/chat/completions"
@@ -30,6 +44,7 @@ PATH_MODELS = "/v1/models"
 PATH_HEALTH = "/healthz"
 PATH_READY = "/readyz"
 PATH_METRICS = "/metrics"
+PATH_FEEDBACK = "/v1/feedback"
 
 # How an attempt that gave no HTTP status failed, as shown in `attempts`.
 FAILED_CONNECTION = "connection"

@@ -24,6 +24,7 @@ from typing import Any
 
 from solvane.serve import logs, names
 from solvane.serve.config import LimitsSection, read_config
+from solvane.serve.decision_ids import new_key
 
 _APP = "solvane.serve.app:create_app"
 _GRACEFUL_SHUTDOWN_S = 30
@@ -51,10 +52,13 @@ def is_loopback(host: str) -> bool:
 def serve(settings: ServeSettings) -> int:
     """Serves until SIGINT or SIGTERM; returns the exit status."""
     logs.configure()
+    # The workers sign decision ids with one key made here, so that feedback can reach any
+    # of them (see decision_ids.py); the settings travel only to this process's children.
     os.environ[names.SETTINGS_VARIABLE] = json.dumps({"checkpoint": settings.checkpoint,
                                                 "config": settings.config,
                                                 "watch": settings.watch,
-                                                "workers": settings.workers})
+                                                "workers": settings.workers,
+                                                "decision_key": new_key()})
     own_metrics_dir = "PROMETHEUS_MULTIPROC_DIR" not in os.environ
     if own_metrics_dir:
         # Set before any worker imports prometheus_client: it picks its storage at import.

@@ -3,8 +3,6 @@ fails ends the process, --watch reloads a changed checkpoint."""
 
 import json
 import os
-import subprocess
-import sys
 import time
 import urllib.error
 import urllib.request
@@ -20,16 +18,9 @@ from serve_support.fixtures import (  # noqa: E402,F401
     upstream_section,
     upstreams,
 )
-from serve_support.gateway import SUPPORT_PARENT, GatewayProcess, write_config  # noqa: E402
+from serve_support.gateway import GatewayProcess, serve, write_config  # noqa: E402
 
 from solvane import Model  # noqa: E402
-
-
-def serve(*args, env=None):
-    environment = dict(os.environ, **(env or {}))
-    environment["PYTHONPATH"] = os.pathsep.join([str(SUPPORT_PARENT), *sys.path])
-    return subprocess.run([sys.executable, "-m", "solvane.cli", "serve", *map(str, args)],
-                          capture_output=True, text=True, timeout=60, env=environment)
 
 
 @pytest.fixture

@@ -21,7 +21,9 @@ def test_every_header_and_endpoint_is_documented():
                  names.HEADER_ATTEMPTS, names.HEADER_REQUEST_ID, names.HEADER_REQUEST_COST_BIAS,
                  names.PATH_CHAT, names.PATH_ROUTE, names.PATH_MODELS, names.PATH_HEALTH,
                  names.PATH_READY, names.PATH_METRICS, names.FAILED_CONNECTION,
-                 names.FAILED_TIMEOUT, names.FAILED_STREAM, *names.DECISION_FIELDS]
+                 names.FAILED_TIMEOUT, names.FAILED_STREAM, *names.DECISION_FIELDS,
+                 names.HEADER_DECISION_ID, names.HEADER_OUT_OF_DISTRIBUTION, names.PATH_FEEDBACK,
+                 *names.LEARNING_FIELDS, names.FEEDBACK_SCORE, names.FEEDBACK_GOOD]
     def shown(name):
         return re.search(r"(?<![\w/-])" + re.escape(name) + r"(?![\w/-])", PAGE) is not None
 
@@ -33,6 +35,8 @@ def test_every_metric_is_documented():
     for value in vars(metrics).values():
         if hasattr(value, "_name") and hasattr(value, "_type"):
             exposed.append(value._name + ("_total" if isinstance(value, Counter) else ""))
+    # Computed at each scrape from the counters, so they are names rather than objects.
+    exposed += metrics.SCRAPE_COMPUTED
     assert len(exposed) >= 10
     assert [name for name in exposed if f"`{name}`" not in PAGE] == []
 
@@ -40,7 +44,9 @@ def test_every_metric_is_documented():
 @pytest.mark.parametrize("section, cls", [
     ("router", config.RouterSection), ("upstreams.ID", config.Upstream),
     ("auth", config.AuthSection), ("limits", config.LimitsSection),
-    ("embedding", config.EmbeddingSection), ("logging", config.LoggingSection)])
+    ("embedding", config.EmbeddingSection), ("logging", config.LoggingSection),
+    ("feedback", config.FeedbackSection),
+    ("router.out_of_distribution", config.OutOfDistributionSection)])
 def test_every_config_key_is_in_the_reference_table(section, cls):
     keys = [f.name for f in dataclasses.fields(cls) if f.name != "model_id"]
     assert [key for key in keys if f"| `{section}.{key}` |" not in PAGE] == []

@@ -23,6 +23,7 @@ from serve_support.fixtures import (  # noqa: E402,F401
     upstream_section,
     upstreams,
 )
+from serve_support.metrics import scrape  # noqa: E402
 from serve_support.upstreams import Behaviour  # noqa: E402
 
 from solvane import Router  # noqa: E402
@@ -86,9 +87,14 @@ def test_routed_model_is_the_routers_and_the_decision_is_reported(gateway, clien
     assert raw.headers[names.HEADER_CLUSTER] == str(expected.cluster_id)
     assert float(raw.headers[names.HEADER_COST_BIAS]) == bias
     assert raw.headers[names.HEADER_ATTEMPTS] == "1"
-    assert completion.model_extra[names.BODY_FIELD] == {
+    shown = completion.model_extra[names.BODY_FIELD]
+    assert shown == {
         "model": expected.selected_model, "cluster_id": expected.cluster_id, "cost_bias": bias,
-        "alternatives": list(expected.alternatives), "attempts": []}
+        "alternatives": list(expected.alternatives), "attempts": [],
+        # No exploration configured, and this checkpoint has no distance statistics.
+        "explored": False, "distance_quantile": None, "out_of_distribution": None,
+        "decision_id": raw.headers[names.HEADER_DECISION_ID]}
+    assert names.HEADER_OUT_OF_DISTRIBUTION not in raw.headers
     short = expected.selected_model.split("/")[1]
     assert completion.choices[0].message.content == f"answered by {short}"
     # The upstream got its own model name and no gateway knobs.
@@ -315,24 +321,13 @@ def test_one_json_log_line_per_request_without_the_prompt(gateway, client):
 
 
 def test_metrics_count_routes_by_model(gateway, client):
-    before = scrape(gateway)
+    before = scrape(gateway.url)
     client.chat.completions.create(model="solvane:0", messages=user(PROMPT))
-    after = scrape(gateway)
+    after = scrape(gateway.url)
     key = 'solvane_routed_total{model="acme/large"}'
     assert after[key] == before.get(key, 0) + 1
     assert 'solvane_request_seconds_count{endpoint="chat"}' in after
     assert after["solvane_in_flight"] == 0
-
-
-def scrape(gateway) -> dict[str, float]:
-    with urllib.request.urlopen(gateway.url + names.PATH_METRICS, timeout=5) as answer:
-        text = answer.read().decode()
-    values = {}
-    for line in text.splitlines():
-        if line and not line.startswith("#"):
-            name, _, value = line.rpartition(" ")
-            values[name] = float(value)
-    return values
 
 
 def test_embedding_is_used_as_given_in_the_engines_precision(router):

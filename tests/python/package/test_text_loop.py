@@ -1,5 +1,6 @@
 """The whole loop of examples/text_loop.py runs on the real model and its output holds together."""
 
+import hashlib
 import importlib.util
 import json
 import os
@@ -78,3 +79,31 @@ def test_readme_router_session_runs_on_the_demo_checkpoint(demo, tmp_path, monke
     exec(compile(session, "README.md", "exec"), names)
     assert len(names["results"]) == 2
     assert names["result"].selected_model in names["router"].engine.get_supported_models()
+
+
+def test_the_serving_demo_runs_one_round_of_learning_from_the_traffic(demo):
+    pytest.importorskip("starlette")
+    pytest.importorskip("openai")
+    out, _ = demo
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    run = subprocess.run([sys.executable, str(ROOT / "examples" / "serve_demo.py"),
+                          str(out / "checkpoint.json")],
+                         capture_output=True, text=True, env=env, timeout=600, check=False)
+    assert run.returncode == 0, run.stdout + run.stderr
+    lines = run.stdout.splitlines()
+    # The planted change (the coding model fails every coding prompt) is flagged as drift
+    # in the coding prompts' cluster, and nowhere else.
+    flagged = [line.split() for line in lines if line.endswith(" *")]
+    assert [(row[1], row[-2]) for row in flagged] == [("mistral/codestral", "worse")]
+    (reloaded,) = [line for line in lines if "reloaded without a restart" in line]
+    old, new = reloaded.split("checkpoint sha256 ")[1].split(" -> ")
+    assert old != new
+    serving = out / "checkpoint-serving.json"
+    assert hashlib.sha256(serving.read_bytes()).hexdigest().startswith(new)
+    (moved,) = [line for line in lines if "before mistral/codestral, now " in line]
+    assert not moved.endswith("now mistral/codestral")
+    # Every decision went to the log; the last one, after the reload, names the new file.
+    decisions = [json.loads(line) for path in sorted((out / "loop").glob("decisions.*.jsonl"))
+                 for line in path.read_text().splitlines()]
+    assert len(decisions) == 293 + 4 + 2
+    assert [d["checkpoint_sha256"][:12] for d in decisions[-1:]] == [new]

@@ -25,6 +25,14 @@ def free_port() -> int:
         return probe.getsockname()[1]
 
 
+def serve(*args, env=None) -> subprocess.CompletedProcess:
+    """``solvane serve ARGS`` run to its end (for the refusals before it listens)."""
+    environment = dict(os.environ, **(env or {}))
+    environment["PYTHONPATH"] = os.pathsep.join([str(SUPPORT_PARENT), *sys.path])
+    return subprocess.run([sys.executable, "-m", "solvane.cli", "serve", *map(str, args)],
+                          capture_output=True, text=True, timeout=60, env=environment)
+
+
 def write_config(path: pathlib.Path, upstreams: dict, **sections) -> pathlib.Path:
     document = {"router": {"alias": "solvane", "cost_bias": 0.5, "max_attempts": 3},
                 "upstreams": upstreams,
