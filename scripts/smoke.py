@@ -152,7 +152,9 @@ def serve(work: pathlib.Path, checkpoint: pathlib.Path) -> None:
     model_ids = [m["model_id"] for m in json.loads(checkpoint.read_text())["models"]]
     upstream_port, gateway_port = free_port(), free_port()
     config = work / "gateway.yaml"
-    config.write_text(yaml.safe_dump(gateway_config(model_ids, upstream_port)))
+    loop = work / "loop"
+    loop.mkdir()
+    config.write_text(yaml.safe_dump(gateway_config(model_ids, upstream_port, loop)))
     base = f"http://127.0.0.1:{gateway_port}"
     with running([sys.executable, str(EXAMPLES / "demo_upstream.py"), "--port",
                   str(upstream_port)], work / "upstream.log"), \
