@@ -377,7 +377,7 @@ struct HalfValues {
   __m256 scale, squared_norm, residual_norm, quantised_norm;
 };
 
-SOLVANE_INT8_TARGET [[gnu::always_inline]] inline HalfValues half_values(
+[[gnu::always_inline]] SOLVANE_INT8_TARGET inline HalfValues half_values(
     const Int8Centers& centers, std::size_t j) {
   const __m256i sums =
       _mm256_loadu_si256(reinterpret_cast<const __m256i*>(centers.level_sum.data() + j));
@@ -389,7 +389,7 @@ SOLVANE_INT8_TARGET [[gnu::always_inline]] inline HalfValues half_values(
 
 // The lower bounds of a half panel's 8 centers (returned) and their upper
 // bounds folded into q.upper; `dot` becomes the exact int8 dot I_j.
-SOLVANE_INT8_TARGET [[gnu::always_inline]] inline __m256 half_bounds(const HalfValues& c,
+[[gnu::always_inline]] SOLVANE_INT8_TARGET inline __m256 half_bounds(const HalfValues& c,
                                                                     QueryLanes& q,
                                                                     __m256i& dot) {
   // The same operations, in the same order, as the bound assumes.
@@ -426,8 +426,9 @@ constexpr std::array<std::uint32_t, 256> kCompress = [] {
 // ones packed at the front, and advances by the number kept (the arrays
 // hold kCandidateSlack entries past their capacity). False when they do not
 // fit even after dropping earlier ones above the threshold.
-SOLVANE_INT8_TARGET [[gnu::always_inline]] inline bool keep_block(FirstStage& row, std::size_t first, std::size_t halves,
-                                    const __m256i* dots, const __m256* lower, float threshold) {
+[[gnu::always_inline]] SOLVANE_INT8_TARGET inline bool keep_block(
+    FirstStage& row, std::size_t first, std::size_t halves, const __m256i* dots, const __m256* lower,
+    float threshold) {
   const __m256 limit = _mm256_set1_ps(threshold);
   const __m256i shifts = _mm256_setr_epi32(0, 4, 8, 12, 16, 20, 24, 28);
   const __m256i seven = _mm256_set1_epi32(7);

@@ -140,7 +140,7 @@ struct PanelValues {
   __m512 scale, squared_norm, residual_norm, quantised_norm;
 };
 
-SOLVANE_INT8_TARGET [[gnu::always_inline]] inline PanelValues panel_values(
+[[gnu::always_inline]] SOLVANE_INT8_TARGET inline PanelValues panel_values(
     const Int8Centers& centers, std::size_t j) {
   return {_mm512_slli_epi32(_mm512_loadu_si512(centers.level_sum.data() + j), 7),
           _mm512_loadu_ps(centers.scale.data() + j), _mm512_loadu_ps(centers.squared_norm.data() + j),
@@ -150,7 +150,7 @@ SOLVANE_INT8_TARGET [[gnu::always_inline]] inline PanelValues panel_values(
 
 // The lower bounds of a panel's 16 centers (returned) and their upper
 // bounds folded into q.upper; `dot` becomes the exact int8 dot I_j.
-SOLVANE_INT8_TARGET [[gnu::always_inline]] inline __m512 panel_bounds(const PanelValues& c,
+[[gnu::always_inline]] SOLVANE_INT8_TARGET inline __m512 panel_bounds(const PanelValues& c,
                                                                      QueryLanes& q,
                                                                      __m512i& dot) {
   // The same operations, in the same order, as the bound assumes (and as
@@ -171,8 +171,9 @@ SOLVANE_INT8_TARGET [[gnu::always_inline]] inline __m512 panel_bounds(const Pane
 
 // Appends the block's centers whose lower bound lies under `threshold`;
 // false when they do not fit even after dropping earlier ones above it.
-SOLVANE_INT8_TARGET [[gnu::always_inline]] inline bool keep_block(FirstStage& row, std::size_t first, std::size_t width,
-                                    const __m512i* dots, const __m512* lower, float threshold) {
+[[gnu::always_inline]] SOLVANE_INT8_TARGET inline bool keep_block(
+    FirstStage& row, std::size_t first, std::size_t width, const __m512i* dots, const __m512* lower,
+    float threshold) {
   const __m512i lane = _mm512_set_epi32(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
   const __m512 limit = _mm512_set1_ps(threshold);
   Candidates& out = row.out;

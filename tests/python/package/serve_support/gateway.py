@@ -49,6 +49,7 @@ class GatewayProcess:
         self.port = free_port()
         self.url = f"http://127.0.0.1:{self.port}"
         self.log_path = log
+        self.workers = workers
         environment = dict(os.environ, **(env or {}))
         environment["PYTHONPATH"] = os.pathsep.join([str(SUPPORT_PARENT), *sys.path])
         self._log = open(log, "wb")
@@ -64,7 +65,11 @@ class GatewayProcess:
                 raise AssertionError(f"the gateway exited: {self.log()}")
             try:
                 with urllib.request.urlopen(self.url + "/readyz", timeout=2) as answer:
-                    return json.loads(answer.read())
+                    readiness = json.loads(answer.read())
+                # One worker answering is not all of them: the kernel hands connections to
+                # every worker, and one still loading would answer 503.
+                if len({line["pid"] for line in self.log_lines("ready")}) >= self.workers:
+                    return readiness
             except (urllib.error.URLError, ConnectionError):
                 pass
             time.sleep(0.05)
@@ -77,8 +82,9 @@ class GatewayProcess:
 
     def log_lines(self, event: str) -> list[dict]:
         lines = []
-        for line in self.log().splitlines():
-            if line.startswith("{"):
+        # The last line may still be being written while a worker runs: only whole lines.
+        for line in self.log().splitlines(keepends=True):
+            if line.startswith("{") and line.endswith("\n"):
                 record = json.loads(line)
                 if record.get("event") == event:
                     lines.append(record)
