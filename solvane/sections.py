@@ -91,7 +91,8 @@ class TrainingReportSection(_KeptByModelEdits):
 class DistanceStatsSection(_KeptByModelEdits):
     """The held-out prompts' distances to their nearest center (see
     [`DistanceStats`][solvane.ood.DistanceStats]). Distances depend on the centers alone;
-    appended clusters start empty until the statistics are recomputed."""
+    appended clusters start empty until the statistics are recomputed (``update`` with new
+    clusters adds the distances of feedback prompts held out from fitting them)."""
 
     key = DISTANCE_STATS_KEY
 

@@ -50,3 +50,29 @@ def held_out_distance_stats(
     _, distances = engine_distances(probe, points[held])
     clusters, _ = engine_distances(checkpoint, points[held])
     return distance_stats_from(distances, clusters, k)
+
+
+def with_distances_added(
+    stats: DistanceStats, checkpoint: ext.SolvaneCheckpoint, points: FloatArray
+) -> DistanceStats:
+    """``stats`` with the distances of ``points`` (normalised as for training, held out from
+    fitting the centers they are measured against) to their nearest center of ``checkpoint``,
+    overall and in the cluster each is routed to; ``stats`` may describe fewer clusters (the
+    first ones of ``checkpoint``).
+
+    The recorded prompts are gone, only their quantiles kept: each recorded cluster counts as
+    ``count`` distances read off its quantiles (exact where each i / (count - 1) is a level,
+    within the interpolation between levels otherwise), placed in the cluster they were
+    recorded in and as far as they were recorded.
+    Centers added since can only lie nearer some of them, so those figures may overstate
+    their distances, never understate them.
+    """
+    clusters, distances = engine_distances(checkpoint, points)
+    levels = np.asarray(stats.levels)
+    recorded = [np.interp(np.linspace(0.0, 1.0, part.count), levels, part.quantiles)
+                for part in stats.clusters if part.quantiles is not None]
+    labels = [np.full(part.count, c) for c, part in enumerate(stats.clusters)
+              if part.quantiles is not None]
+    return distance_stats_from(np.concatenate([*recorded, distances]),
+                               np.concatenate([*labels, clusters]), checkpoint.n_clusters,
+                               above=stats.above)

@@ -21,6 +21,13 @@ and models stay. How the outcomes count:
   clusters whose outcomes disagree with the checkpoint (drift test below ``alpha``) are
   clustered, one new cluster per ``NEW_CLUSTER_PROMPTS``, and the new centers are appended
   with rates from their own outcomes (a model they did not observe gets its prior rate).
+  Each drifted cluster's prompts are split as training splits them (``held_out_split``): the
+  centers are fitted to the larger share and the held-out share's distances to the nearest
+  center of the new center set are added to the checkpoint's ``distance_stats`` (see
+  ``with_distances_added``), so the new clusters get statistics of their own and the
+  overall distribution counts them. A drifted cluster too small to spare its held-out share
+  (fewer than ``NEW_CLUSTER_MIN_PROMPTS`` left to fit) is fitted on all its prompts and adds
+  no distances. A checkpoint without the section gets none.
 
 Before anything is written, the old and the candidate checkpoint are estimated on the logged
 traffic at several cost biases (see ``solvane.train.offpolicy``); ``UpdateResult.is_worse``
@@ -45,7 +52,13 @@ from solvane.checkpoints import checkpoint_document, from_document
 from solvane.errors import InputError
 from solvane.feedback import records as fields
 from solvane.feedback.drift import DRIFT_ALPHA, drift_tests
-from solvane.sections import OUTCOME_COUNTS_KEY, SectionedCheckpoint, edited, read_sectioned
+from solvane.sections import (
+    DISTANCE_STATS_KEY,
+    OUTCOME_COUNTS_KEY,
+    SectionedCheckpoint,
+    edited,
+    read_sectioned,
+)
 from solvane.train.checkpoint_counts import CheckpointCounts, checkpoint_counts
 from solvane.train.counting import OutcomeCounts
 from solvane.train.feedback_logs import (
@@ -182,6 +195,8 @@ def update(
         split = _new_clusters(old, flagged, decisions, table, sha, model_ids, random_state,
                               block_bytes)
     candidate, strata, held_back = _fitted(sectioned, prior, counted, split)
+    if split is not None:
+        candidate = _with_held_out_distances(candidate, split)
     logged = counted.logged_biases()
     chosen_biases = list(biases) if biases is not None else estimate_biases(old, logged)
     estimates = _cross_fitted(sectioned, prior, counted, split, chosen_biases,
@@ -203,17 +218,32 @@ def update(
 @dataclasses.dataclass(frozen=True)
 class _Split:
     """New centers, and the feedback prompts of the drifted clusters: their rows (model,
-    score, weight, half), their old and their new cluster."""
+    score, weight, half), their old and their new cluster; ``held_out``: the normalised
+    embeddings of those prompts the centers were not fitted to."""
 
     centers: npt.NDArray[np.float64]
     prompts: Any
     old_cluster: npt.NDArray[np.int64]
     new_cluster: npt.NDArray[np.int64]
+    held_out: npt.NDArray[np.float64]
 
     def half(self, number: int) -> _Split:
         mine = self.prompts.column("half").to_numpy() == number
         return _Split(self.centers, self.prompts.filter(mine), self.old_cluster[mine],
-                      self.new_cluster[mine])
+                      self.new_cluster[mine], self.held_out)
+
+
+def _with_held_out_distances(sectioned: SectionedCheckpoint, split: _Split) -> SectionedCheckpoint:
+    """The checkpoint with the held-out prompts' distances added to its distance statistics."""
+    from solvane.ood import DistanceStats
+    from solvane.train.distance_stats import with_distances_added
+
+    if DISTANCE_STATS_KEY not in sectioned.sections or not len(split.held_out):
+        return sectioned
+    stats = DistanceStats.from_document(sectioned.sections[DISTANCE_STATS_KEY])
+    grown = with_distances_added(stats, sectioned.checkpoint, split.held_out)
+    return dataclasses.replace(sectioned, sections={**sectioned.sections,
+                                                    DISTANCE_STATS_KEY: grown.to_document()})
 
 
 def _fitted(sectioned: SectionedCheckpoint, prior: CheckpointCounts, counted: FeedbackCounts,
@@ -379,6 +409,7 @@ def _new_clusters(
     import pyarrow as pa
     import pyarrow.compute as pc
 
+    from solvane.train.cluster_count import held_out_split
     from solvane.train.clustering import cluster, training_points
     from solvane.train.editing import assign_clusters
 
@@ -402,12 +433,17 @@ def _new_clusters(
                          f"{old.feature_dim}", source="--decisions")
     old_cluster = prompts.column(fields.CLUSTER_ID).to_numpy()
     centers = []
+    held_out: list[npt.NDArray[np.float64]] = [np.empty((0, old.feature_dim))]
     for c in flagged:
         points = training_points(embeddings[old_cluster == c], old.clustering.normalization,
                                  "float64")
         if len(points) < NEW_CLUSTER_MIN_PROMPTS:
             continue
         k = max(1, len(points) // NEW_CLUSTER_PROMPTS)
+        kept, held = held_out_split(len(points), random_state)
+        if len(kept) >= NEW_CLUSTER_MIN_PROMPTS:
+            held_out.append(np.asarray(points[held], dtype=np.float64))
+            points = points[kept]
         centers.append(cluster(points, k, random_state=random_state,
                                normalization=old.clustering.normalization).centers)
     if not centers:
@@ -420,7 +456,8 @@ def _new_clusters(
         model["error_rates"] = [*model["error_rates"], *([0.5] * len(stacked))]
     grown.pop("metrics", None)
     new_cluster = assign_clusters(from_document(grown), embeddings)
-    return _Split(stacked, prompts.drop_columns([fields.EMBEDDING]), old_cluster, new_cluster)
+    return _Split(stacked, prompts.drop_columns([fields.EMBEDDING]), old_cluster, new_cluster,
+                  np.vstack(held_out))
 
 
 def _moved(added: OutcomeCounts, prompts: Any, old_cluster: npt.NDArray[np.int64],

@@ -22,7 +22,10 @@ from solvane.feedback import (  # noqa: E402
     feedback_record,
     json_line,
 )
+from solvane.ood import DistanceStats, distance_quantile, distance_stats_from  # noqa: E402
+from solvane.router import Router  # noqa: E402
 from solvane.sections import (  # noqa: E402
+    DISTANCE_STATS_KEY,
     OUTCOME_COUNTS_KEY,
     SectionedCheckpoint,
     read_sectioned,
@@ -36,7 +39,9 @@ from solvane.train import (  # noqa: E402
     update,
     with_counts,  # noqa: E402
 )
+from solvane.train.clustering import training_points  # noqa: E402
 from solvane.train.counting import OutcomeCounts  # noqa: E402
+from solvane.train.distance_stats import engine_distances, with_distances_added  # noqa: E402
 from solvane.train.feedback_logs import count_log, joined_blocks  # noqa: E402
 from solvane.train.offpolicy import winners  # noqa: E402
 
@@ -284,25 +289,37 @@ def test_a_checkpoint_without_counts_is_updated_from_pseudo_counts_and_says_so(
     assert counts.outcomes.counts[small, 0] == pytest.approx(sizes[0] + 30)
 
 
-def test_new_clusters_take_a_new_kind_of_prompt_and_leave_old_routing_as_it_was(
-        trained, tmp_path):
-    checkpoint = read_sectioned(trained).checkpoint
-    cluster_of = assign_clusters(checkpoint, DATA.centers)
-    # A new kind of prompt near true cluster 1: it lands in that cluster's old center, but
-    # every model's outcomes there are the other way round.
+def new_kind_of_prompt(n, seed):
+    """Prompts of a new kind near true cluster 1: they land in that cluster's old center."""
     rng = np.random.default_rng(3)
     center = DATA.centers[1] + 0.1 * rng.normal(size=DATA.centers.shape[1])
     center /= np.linalg.norm(center)
-    points = center + rng.normal(scale=0.05, size=(1500, DATA.centers.shape[1]))
-    points = (points / np.linalg.norm(points, axis=1, keepdims=True)).astype(np.float32)
-    old_cluster = int(cluster_of[1])
+    points = center + np.random.default_rng(seed).normal(scale=0.05,
+                                                         size=(n, DATA.centers.shape[1]))
+    return (points / np.linalg.norm(points, axis=1, keepdims=True)).astype(np.float32)
+
+
+@pytest.fixture(scope="module")
+def grown(trained, tmp_path_factory):
+    """The points of a new kind of prompt, and the update with new clusters made for them:
+    every model's outcomes on them are the other way round from true cluster 1's."""
+    checkpoint = read_sectioned(trained).checkpoint
+    points = new_kind_of_prompt(1500, seed=4)
+    old_cluster = int(assign_clusters(checkpoint, DATA.centers)[1])
     assert (assign_clusters(checkpoint, points) == old_cluster).mean() > 0.95
-    truth = drifted_truth(1)
     traffic = route_and_answer(checkpoint, checkpoint_sha256(trained), points,
-                               np.ones(len(points), dtype=int), truth, share=0.3, seed=3,
-                               with_embedding=True)
-    result = update(trained, [write_lines(tmp_path / "d.jsonl", traffic.decisions)],
-                    [write_lines(tmp_path / "f.jsonl", traffic.feedback)], new_clusters=True)
+                               np.ones(len(points), dtype=int), drifted_truth(1), share=0.3,
+                               seed=3, with_embedding=True)
+    logs = tmp_path_factory.mktemp("grown")
+    return points, update(trained, [write_lines(logs / "d.jsonl", traffic.decisions)],
+                          [write_lines(logs / "f.jsonl", traffic.feedback)], new_clusters=True)
+
+
+def test_new_clusters_take_a_new_kind_of_prompt_and_leave_old_routing_as_it_was(
+        trained, grown):
+    checkpoint = read_sectioned(trained).checkpoint
+    points, result = grown
+    truth = drifted_truth(1)
     updated = result.sectioned.checkpoint
     assert result.n_new_clusters >= 1
     assert updated.n_clusters == 4 + result.n_new_clusters
@@ -319,6 +336,55 @@ def test_new_clusters_take_a_new_kind_of_prompt_and_leave_old_routing_as_it_was(
     # The counts and the distance-free sections follow the appended clusters.
     counts = checkpoint_counts(result.sectioned)
     assert counts.outcomes.counts.shape == (len(DATA.models), updated.n_clusters)
+
+
+def test_new_clusters_get_distance_statistics_from_held_out_feedback_prompts(trained, grown):
+    old = DistanceStats.from_document(read_sectioned(trained).sections[DISTANCE_STATS_KEY])
+    _, result = grown
+    stats = DistanceStats.from_document(result.sectioned.sections[DISTANCE_STATS_KEY])
+    n_new = result.n_new_clusters
+    assert stats.n_clusters == 4 + n_new
+    appended = [part.count for part in stats.clusters[4:]]
+    assert all(count > 0 for count in appended), appended
+    # The old clusters' recorded prompts stay, the held-out feedback prompts are added.
+    assert stats.overall.count == old.overall.count + sum(appended)
+    assert [part.count for part in stats.clusters[:4]] >= [part.count for part in old.clusters]
+    # Fresh prompts of the new kind lie among the new clusters' own held-out prompts: a
+    # median quantile near the middle.
+    fresh = new_kind_of_prompt(400, seed=11)
+    # The prompts are given as embeddings: the embedder is there only to build the Router.
+    router = Router(result.sectioned, lambda texts: np.zeros((len(texts), fresh.shape[1])),
+                    embedding_model=read_sectioned(trained).checkpoint.embedding_model,
+                    progress=False)
+    routed = router.route_many(list(fresh))
+    landed = [r for r in routed if r.cluster_id >= 4]
+    assert len(landed) > 0.9 * len(fresh)
+    own = [distance_quantile(stats, r.cluster_id, r.cluster_distance, per_cluster=True)
+           for r in landed]
+    assert 0.2 < np.median(own) < 0.8
+    overall = [r.distance_quantile for r in landed]
+    assert None not in overall and np.median(overall) < 0.95
+
+
+@pytest.mark.parametrize("recorded, atol", [(0, 1e-9), (1, 1e-9), (40, 1e-3)],
+                         ids=["none-recorded", "one-exact", "forty-read-off-quantiles"])
+def test_added_distances_merge_with_the_recorded_ones_as_if_measured_together(
+        trained, recorded, atol):
+    # A recorded cluster's distances are read back off its quantiles: exact for one prompt,
+    # within interpolation between the levels (distances here are about 0.1) for more.
+    checkpoint = read_sectioned(trained).checkpoint
+    points = training_points(more_prompts(DATA, 120, seed=12).embeddings,
+                             checkpoint.clustering.normalization, "float64")
+    clusters, distances = engine_distances(checkpoint, points)
+    first = distance_stats_from(distances[:recorded], clusters[:recorded], 4, above=0.9)
+    merged = with_distances_added(first, checkpoint, points[recorded:])
+    together = distance_stats_from(distances, clusters, 4, above=0.9)
+    assert merged.above == 0.9
+    assert merged.overall.count == together.overall.count == len(points)
+    np.testing.assert_allclose(merged.overall.quantiles, together.overall.quantiles, atol=atol)
+    for mine, theirs in zip(merged.clusters, together.clusters):
+        assert mine.count == theirs.count
+        np.testing.assert_allclose(mine.quantiles, theirs.quantiles, atol=atol)
 
 
 def test_new_clusters_need_logged_embeddings(trained, tmp_path):
