@@ -27,6 +27,7 @@ import hashlib
 import json
 import math
 import os
+import stat
 import time as clock
 import uuid
 from collections.abc import Sequence
@@ -59,11 +60,23 @@ def new_decision_id() -> str:
 
 
 def checkpoint_sha256(path: str | os.PathLike[str]) -> str:
-    """The hex SHA-256 of a checkpoint file's bytes: what decisions name their checkpoint by."""
-    digest = hashlib.sha256()
-    with open(path, "rb") as handle:
-        for block in iter(lambda: handle.read(1 << 20), b""):
+    """The hex SHA-256 of a checkpoint file's bytes: what decisions name their checkpoint by.
+
+    Opened without blocking and checked before reading, and read no further than its size: a
+    FIFO would wait for a writer forever and ``/dev/zero`` never ends, and either would hold a
+    gateway's reloads too. Raises ValueError for anything but a regular file.
+    """
+    descriptor = os.open(path, os.O_RDONLY | os.O_NONBLOCK)
+    status = os.fstat(descriptor)
+    if not stat.S_ISREG(status.st_mode):
+        os.close(descriptor)
+        raise ValueError(f"checkpoint {os.fspath(path)} is not a regular file")
+    with open(descriptor, "rb") as handle:
+        digest = hashlib.sha256()
+        left = status.st_size
+        while left > 0 and (block := handle.read(min(left, 1 << 20))):
             digest.update(block)
+            left -= len(block)
     return digest.hexdigest()
 
 

@@ -10,16 +10,15 @@ from __future__ import annotations
 
 import dataclasses
 import difflib
-import hashlib
 import importlib
 import os
-import stat
 from collections.abc import Iterable, Mapping, Sequence
 from typing import Any
 
 import numpy as np
 
 from solvane.checks import check_model_ids
+from solvane.feedback.records import checkpoint_sha256
 from solvane.ood import (
     BEST,
     DistanceStats,
@@ -95,25 +94,6 @@ class Serving:
         return vector
 
 
-def file_sha256(path: str) -> str:
-    """The sha256 of the regular file at ``path``, read no further than its size.
-
-    Opened without blocking and checked before reading: a FIFO would wait for a writer
-    forever and ``/dev/zero`` never ends, and either would hold every later reload too.
-    """
-    descriptor = os.open(path, os.O_RDONLY | os.O_NONBLOCK)
-    with open(descriptor, "rb") as file:
-        status = os.fstat(file.fileno())
-        if not stat.S_ISREG(status.st_mode):
-            raise LoadRefused(f"checkpoint {path} is not a regular file")
-        digest = hashlib.sha256()
-        left = status.st_size
-        while left > 0 and (block := file.read(min(left, 1 << 20))):
-            digest.update(block)
-            left -= len(block)
-    return digest.hexdigest()
-
-
 def routable_models(model_ids: Iterable[str], upstreams: Mapping[str, Upstream]) -> tuple[str, ...]:
     return tuple(model_id for model_id in model_ids if model_id in upstreams)
 
@@ -147,10 +127,13 @@ def check_checkpoint(path: str, upstreams: Mapping[str, Upstream],
     from solvane.errors import InputError
 
     try:
-        sha256 = file_sha256(path)
+        sha256 = checkpoint_sha256(path)
+    except ValueError as error:
+        raise LoadRefused(str(error)) from None
+    except OSError as error:
+        raise LoadRefused(f"checkpoint {path} does not load: {error}") from None
+    try:
         sectioned = read_sectioned(path)
-    except LoadRefused:
-        raise
     except (OSError, InputError, ValueError, RuntimeError) as error:
         raise LoadRefused(f"checkpoint {path} does not load: {error}") from None
     checkpoint = sectioned.checkpoint

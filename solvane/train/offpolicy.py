@@ -4,9 +4,12 @@ logged propensities, for the old and the candidate checkpoint at several cost bi
 A checkpoint at a cost bias routes every prompt of a cluster to one model. Its quality on the
 logged decisions is estimated doubly robustly: the old checkpoint's success rate for the
 chosen model in the decision's cluster, corrected by the inverse-propensity-weighted residual
-of the decisions where the logged model is the chosen one. The correction makes the estimate
-unbiased wherever the chosen model was observed; where it never was (no exploration), the
-estimate is the old checkpoint's belief, and the report says how many clusters that concerns.
+of the decisions where the logged model is the chosen one. The correction is self-normalised
+(the residuals' weighted mean, not their weighted sum over the decision count): the plain sum
+overshoots when a stratum's weights add up to more than its decisions, up to a quality above
+1, while the weighted mean of scores in [0, 1] stays in [0, 1] and is consistent wherever the
+chosen model was observed; where it never was (no exploration), the estimate is the old
+checkpoint's belief, and the report says how many clusters that concerns.
 Everything needed is a sum per stratum (decisions with the same old cluster and, with new
 clusters, the same new cluster) and logged model, so the estimate comes from the counts.
 
@@ -90,17 +93,21 @@ def winners(checkpoint: ext.SolvaneCheckpoint, cost_bias: float) -> npt.NDArray[
 def policy_quality(strata: Strata, choice: npt.NDArray[np.int64],
                    cluster_of: npt.NDArray[np.int64],
                    old_success: npt.NDArray[np.float64]) -> float:
-    """The doubly robust quality of routing each stratum to ``choice[cluster_of[s]]``, with
-    the old checkpoint's success rates (m, k) as the outcome model."""
+    """The self-normalised doubly robust quality of routing each stratum to
+    ``choice[cluster_of[s]]``, with the old checkpoint's success rates (m, k) as the outcome
+    model: in [0, 1] for scores and success rates in [0, 1]."""
     total = strata.decisions.sum()
     if total == 0:
         return float("nan")
     rows = np.arange(len(strata.decisions))
     chosen = choice[cluster_of]
     belief = old_success[chosen, strata.old_cluster]
-    value = (strata.decisions * belief + strata.weighted_successes[rows, chosen]
-             - strata.weights[rows, chosen] * belief)
-    return float(value.sum() / total)
+    weight = strata.weights[rows, chosen]
+    observed = weight > 0
+    # belief + sum(w * (score - belief)) / sum(w), which is sum(w * score) / sum(w).
+    mean = np.divide(strata.weighted_successes[rows, chosen], weight,
+                     out=belief.copy(), where=observed)
+    return float((strata.decisions * mean).sum() / total)
 
 
 def policy_cost(strata: Strata, choice: npt.NDArray[np.int64],

@@ -1,7 +1,9 @@
 """The records the gateway writes and ``update`` reads, the exploration rule and the drift test."""
 
 import collections
+import hashlib
 import json
+import os
 import random
 
 import numpy as np
@@ -9,6 +11,7 @@ import pytest
 
 from solvane.feedback import (
     DECISION_FIELDS,
+    checkpoint_sha256,
     decision_record,
     drift_test,
     drift_tests,
@@ -112,3 +115,22 @@ def test_the_drift_test_flags_at_most_its_level_on_traffic_of_the_trained_kind(t
     shifted = rng.binomial(400, np.clip(true_rate - 0.15, 0, 1))
     p_shifted, _ = drift_tests(400, shifted, train_n, trained, 1.0, 0.5)
     assert (p_shifted < 0.01).mean() > (0.1 if train_n == 20 else 0.8)
+
+
+def test_checkpoint_sha256_is_the_hash_of_the_file_bytes(tmp_path):
+    path = tmp_path / "checkpoint.json"
+    content = os.urandom(3 << 20 | 17)  # more than one read block, not a multiple of it
+    path.write_bytes(content)
+    assert checkpoint_sha256(path) == hashlib.sha256(content).hexdigest()
+
+
+@pytest.mark.parametrize("make", [
+    pytest.param(lambda path: os.mkfifo(path), id="fifo without a writer"),
+    pytest.param(lambda path: path.mkdir(), id="folder"),
+])
+def test_checkpoint_sha256_refuses_what_is_not_a_regular_file(tmp_path, make):
+    path = tmp_path / "checkpoint.json"
+    make(path)
+    # A FIFO opened for a blocking read would wait here for a writer forever.
+    with pytest.raises(ValueError, match="is not a regular file"):
+        checkpoint_sha256(path)

@@ -96,7 +96,22 @@ def test_a_stream_that_ends_before_its_first_event_falls_back(client, upstreams,
         {"model": ranking[0], "status": names.FAILED_STREAM}]
 
 
-def test_nothing_is_retried_after_the_first_streamed_byte(gateway, client, upstreams, ranking):
+@pytest.fixture(scope="module")
+def patient_gateway(upstreams, tmp_path_factory):
+    # The module's timeouts are short for the tests of timeouts; here a slow first byte on a
+    # loaded machine would be a fallback, and the cut stream would never be seen.
+    tmp = tmp_path_factory.mktemp("patient")
+    with running_gateway(tmp, upstream_section(upstreams, timeout_s=30.0),
+                         name="patient") as running:
+        yield running
+
+
+def test_nothing_is_retried_after_the_first_streamed_byte(patient_gateway, upstreams):
+    result = Router(patient_gateway.checkpoint, KeywordEmbedder()).route(
+        PROMPT, 0.5, ["acme/large", "acme/medium", "acme/small"])
+    ranking = [result.selected_model, *result.alternatives]
+    client = openai.OpenAI(base_url=patient_gateway.url + "/v1", api_key="unused",
+                           max_retries=0, timeout=60)
     upstreams.behaviours[short(ranking[0])] = Behaviour(drop_after=2)
     received = []
     # The cut reaches the client as a broken connection, never as a clean end.
@@ -106,7 +121,7 @@ def test_nothing_is_retried_after_the_first_streamed_byte(gateway, client, upstr
             received.append(chunk)
     assert len(received) == 2 and received[0].model_extra["solvane"]["model"] == ranking[0]
     assert upstreams.names_called() == [short(ranking[0])]
-    line = gateway.log_lines("request")[-1]
+    line = patient_gateway.log_lines("request")[-1]
     assert (line["status"], line["stream_broken"]) == (502, True)
 
 

@@ -214,20 +214,29 @@ def test_an_upstream_answer_beyond_max_upstream_bytes_is_a_502(gateway, upstream
 
 
 def test_a_stream_beyond_max_upstream_bytes_is_cut(gateway, upstreams, ranking):
-    upstreams.behaviours[short(ranking[0])] = Behaviour(extra_words=MAX_UPSTREAM_BYTES // 50)
     import http.client
 
     for i in range(REPEATS):
+        # The rest is held until the first event reached the client: however the bytes
+        # arrive, the stream has begun before the cap is reached (a cap reached before the
+        # first event is the plain 502 above).
+        rest = threading.Event()
+        upstreams.behaviours[short(ranking[0])] = Behaviour(
+            extra_words=MAX_UPSTREAM_BYTES // 50, rest_gate=rest)
         request = urllib.request.Request(gateway.url + names.PATH_CHAT,
                                          data=chat_body(stream=True), headers={
                                              "Authorization": f"Bearer {CLIENT_KEY}",
                                              names.HEADER_REQUEST_ID: f"long-stream/{i}"})
         with urllib.request.urlopen(request, timeout=30) as answer:
-            # The first events went out before the cap was reached: the stream is cut,
-            # never ended as if it were whole.
+            first = answer.readline()
+            rest.set()
+            # The stream is cut, never ended as if it were whole.
             with pytest.raises(http.client.IncompleteRead) as cut:
                 answer.read()
-        assert answer.status == 200 and cut.value.partial.startswith(b"data: ")
+        assert answer.status == 200 and first.startswith(b"data: ") and b'"solvane"' in first
+        # What followed the first event may be nothing (the cap can be passed in one read),
+        # never the stream's end.
+        assert b"[DONE]" not in cut.value.partial
     lines = wait_for_lines(gateway, "long-stream/", REPEATS)
     assert [(line["status"], line["stream_broken"]) for line in lines] == [(502, True)] * REPEATS
     upstreams.reset()

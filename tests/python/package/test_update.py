@@ -43,7 +43,7 @@ from solvane.train.clustering import training_points  # noqa: E402
 from solvane.train.counting import OutcomeCounts  # noqa: E402
 from solvane.train.distance_stats import engine_distances, with_distances_added  # noqa: E402
 from solvane.train.feedback_logs import count_log, joined_blocks  # noqa: E402
-from solvane.train.offpolicy import winners  # noqa: E402
+from solvane.train.offpolicy import Strata, policy_quality, winners  # noqa: E402
 
 DATA = planted(n=3000, k=4, d=8, seed=5, missing=0.0)
 
@@ -413,3 +413,34 @@ def test_counting_on_a_dask_cluster_gives_the_same_counts(trained, tmp_path):
     assert remote.feedback.joined == local.feedback.joined == 2000
     np.testing.assert_allclose(checkpoint_counts(remote.sectioned).outcomes.counts,
                                checkpoint_counts(local.sectioned).outcomes.counts)
+
+
+# One cluster of 10 decisions, two models; the old checkpoint believes model 0 succeeds half
+# the time. Model 0 was logged 5 times at propensity 0.25 (weight 4 each: the weights add up
+# to twice the decisions), model 1 the 5 others. The plain doubly robust sum gives
+# 0.5 + (sum(w * score) - 20 * 0.5) / 10, above 1 for the first two cases.
+QUALITY_CASES = {
+    "every logged answer right": (20.0, 1.0),
+    "three in five right": (12.0, 0.6),
+    "none right": (0.0, 0.0),
+}
+
+
+@pytest.mark.parametrize("case", list(QUALITY_CASES))
+def test_an_estimated_quality_is_the_weighted_mean_of_the_observed_scores(case):
+    weighted_successes, expected = QUALITY_CASES[case]
+    strata = Strata.of_clusters([10.0], weights=[[20.0], [5.0]],
+                                weighted_successes=[[weighted_successes], [2.0]])
+    belief = np.array([[0.5], [0.9]])
+    quality = policy_quality(strata, np.array([0]), strata.old_cluster, belief)
+    assert quality == pytest.approx(expected) and 0.0 <= quality <= 1.0
+
+
+def test_a_model_never_observed_in_a_cluster_is_estimated_by_the_old_belief():
+    # Cluster 1 never saw model 0: its 30 decisions count at the belief 0.7, cluster 0's 10
+    # at the observed 12 / 20.
+    strata = Strata.of_clusters([10.0, 30.0], weights=[[20.0, 0.0], [5.0, 30.0]],
+                                weighted_successes=[[12.0, 0.0], [2.0, 9.0]])
+    belief = np.array([[0.5, 0.7], [0.9, 0.3]])
+    quality = policy_quality(strata, np.array([0, 0]), strata.old_cluster, belief)
+    assert quality == pytest.approx((10 * 0.6 + 30 * 0.7) / 40)

@@ -27,6 +27,8 @@ class Behaviour:
     gap_s: float = 0.0         # ...with this pause before each but the first
     gate: threading.Event | None = None  # held until the test sets it
     extra_words: int = 0       # words added to the answer, one stream event each
+    # A stream's first event alone, the rest held until the test sets it.
+    rest_gate: threading.Event | None = None
 
 
 @dataclasses.dataclass
@@ -106,6 +108,8 @@ class FakeUpstreams:
                 return response
             call.sent += event
             await response.write(event)
+            while i == 0 and behaviour.rest_gate is not None and not behaviour.rest_gate.is_set():
+                await asyncio.sleep(0.01)
         await response.write_eof()
         return response
 
