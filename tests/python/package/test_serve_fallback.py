@@ -10,9 +10,11 @@ import pytest
 pytest.importorskip("starlette")
 openai = pytest.importorskip("openai")
 
-from serve_support.embedders import KeywordEmbedder  # noqa: E402
 from serve_support.fixtures import (  # noqa: E402,F401
+    RANKED_PROMPT,
     _fresh_upstreams,
+    ranking,
+    ranking_of,
     running_gateway,
     unreachable_base_url,
     upstream_section,
@@ -20,10 +22,9 @@ from serve_support.fixtures import (  # noqa: E402,F401
 )
 from serve_support.upstreams import Behaviour  # noqa: E402
 
-from solvane import Router  # noqa: E402
 from solvane.serve import names  # noqa: E402
 
-PROMPT = "please write code that sorts a list"
+PROMPT = RANKED_PROMPT
 TIMEOUT_S = 0.5
 COOLDOWN_FAILURES = 3
 
@@ -39,13 +40,6 @@ def gateway(upstreams, tmp_path_factory):
                          router={"cooldown_failures": 10_000},
                          limits={"max_in_flight": 6}) as running:
         yield running
-
-
-@pytest.fixture(scope="module")
-def ranking(gateway):
-    result = Router(gateway.checkpoint, KeywordEmbedder()).route(
-        PROMPT, 0.5, ["acme/large", "acme/medium", "acme/small"])
-    return [result.selected_model, *result.alternatives]
 
 
 @pytest.fixture
@@ -107,9 +101,7 @@ def patient_gateway(upstreams, tmp_path_factory):
 
 
 def test_nothing_is_retried_after_the_first_streamed_byte(patient_gateway, upstreams):
-    result = Router(patient_gateway.checkpoint, KeywordEmbedder()).route(
-        PROMPT, 0.5, ["acme/large", "acme/medium", "acme/small"])
-    ranking = [result.selected_model, *result.alternatives]
+    ranking = ranking_of(patient_gateway)
     client = openai.OpenAI(base_url=patient_gateway.url + "/v1", api_key="unused",
                            max_retries=0, timeout=60)
     upstreams.behaviours[short(ranking[0])] = Behaviour(drop_after=2)

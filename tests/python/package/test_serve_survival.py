@@ -15,17 +15,18 @@ import pytest
 
 pytest.importorskip("starlette")
 
-from serve_support.embedders import KeywordEmbedder  # noqa: E402
 from serve_support.fixtures import (  # noqa: E402,F401
     CLIENT_KEY,
+    RANKED_PROMPT,
     _fresh_upstreams,
+    ranking,
+    ranking_of,
     running_gateway,
     upstream_section,
     upstreams,
 )
 from serve_support.upstreams import Behaviour  # noqa: E402
 
-from solvane import Router  # noqa: E402
 from solvane.serve import names  # noqa: E402
 
 MAX_IN_FLIGHT = 3
@@ -33,7 +34,7 @@ READ_TIMEOUT_S = 3.0
 MAX_HEADER_BYTES = 8192
 MAX_HEADERS = 40
 MAX_UPSTREAM_BYTES = 50_000
-PROMPT = "please write code that sorts a list"
+PROMPT = RANKED_PROMPT
 # More of a failure than the worker has slots: one lost slot each would leave none.
 REPEATS = MAX_IN_FLIGHT + 2
 
@@ -49,13 +50,6 @@ def gateway(upstreams, tmp_path_factory):
                                  "max_headers": MAX_HEADERS,
                                  "max_upstream_bytes": MAX_UPSTREAM_BYTES}) as running:
         yield running
-
-
-@pytest.fixture(scope="module")
-def ranking(gateway):
-    result = Router(gateway.checkpoint, KeywordEmbedder()).route(
-        PROMPT, 0.5, ["acme/large", "acme/medium", "acme/small"])
-    return [result.selected_model, *result.alternatives]
 
 
 def short(model_id):

@@ -7,11 +7,28 @@ import contextlib
 import pytest
 
 from serve_support.checkpoints import SERVED, write_checkpoint
+from serve_support.embedders import KeywordEmbedder
 from serve_support.gateway import GatewayProcess, free_port, write_config
 from serve_support.upstreams import FakeUpstreams
 
 CLIENT_KEY = "client-key-for-tests"
 UPSTREAM_KEY = "upstream-secret-for-tests"
+# A coding prompt: the keyword embedder puts it on the code axis, where the three served
+# models rank in one order that the fallback tests walk down.
+RANKED_PROMPT = "please write code that sorts a list"
+
+
+def ranking_of(gateway) -> list[str]:
+    """The models in the order the gateway tries them for RANKED_PROMPT at cost_bias 0.5."""
+    from solvane import Router
+
+    result = Router(gateway.checkpoint, KeywordEmbedder()).route(RANKED_PROMPT, 0.5, SERVED)
+    return [result.selected_model, *result.alternatives]
+
+
+@pytest.fixture(scope="module")
+def ranking(gateway):
+    return ranking_of(gateway)
 
 
 @pytest.fixture(scope="module")
